@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs everything the installer needs to build, test and run its demo on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake pkg-config git
+  libcurl4-openssl-dev libssl-dev libarchive-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev
+  libgtest-dev libgmock-dev
+  python3 python3-botocore
+  nodejs npm
+  systemd util-linux iproute2 procps tar gzip xz-utils bzip2 zstd
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The local S3 peer used by the tests and the demo.
+(cd tests && npm ci --no-audit --no-fund --loglevel=error)

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+// One probe, no retry. False for an absent endpoint. Never fails.
+bool is_velmora_running(const std::optional<std::string>& health_url);
+
+// Up to `max_retries` probes with pauses of wait_sec x n seconds after attempt n.
+// True at once for an absent endpoint. Never fails.
+bool check_health_with_backoff(const std::optional<std::string>& health_url, int max_retries = 5,
+                               int wait_sec = 3);
+
+}  // namespace velmora

@@ -1,0 +1,79 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cxxabi.h>
+#include <iostream>
+#include <memory>
+#include <typeinfo>
+
+#include "platform/clock.hpp"
+#include "platform/failure.hpp"
+#include "platform/fs.hpp"
+
+namespace velmora {
+namespace {
+
+platform::Fd& log_fd() {
+    static platform::Fd fd;
+    return fd;
+}
+
+void write_line(std::string_view level, std::string_view message) {
+    platform::Fd& fd = log_fd();
+    if (!fd) {
+        return;
+    }
+    std::string line = platform::log_timestamp();
+    line.append(" ").append(level).append(" ").append(message).append("\n");
+    try {
+        // One write on an O_APPEND descriptor: the line reaches the file at once.
+        platform::write_all(fd.get(), line.data(), line.size(), "install.log");
+    } catch (const std::exception& e) {
+        std::cerr << "Could not write to the install log: " << e.what() << std::endl;
+    }
+}
+
+std::string demangled_type_name(const std::exception& e) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+    return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+}  // namespace
+
+void setup_install_log(const Target& target) {
+    platform::create_directories(target.log_dir);
+    const std::string path = join_path(target.log_dir, "install.log");
+    platform::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
+        throw Failure("FileSystem", "Cannot open " + path + ": " + std::strerror(errno));
+    }
+    log_fd() = std::move(fd);
+    log_info("===== Velmora Install/Update Started =====");
+}
+
+void log_info(std::string_view message) { write_line("INFO", message); }
+void log_warning(std::string_view message) { write_line("WARNING", message); }
+void log_error(std::string_view message) { write_line("ERROR", message); }
+
+std::string describe_failure(const std::exception& failure) {
+    std::string kind = demangled_type_name(failure);
+    if (const auto* f = dynamic_cast<const Failure*>(&failure)) {
+        kind += " (" + f->kind() + ")";
+    }
+    return kind + ": " + failure.what();
+}
+
+void log_failure(std::string_view message, const std::exception& failure) {
+    std::string text(message);
+    text += "\n" + describe_failure(failure);
+    write_line("ERROR", text);
+}
+
+void close_install_log() { log_fd() = platform::Fd(); }
+
+}  // namespace velmora

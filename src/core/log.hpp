@@ -1,0 +1,32 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "core/targets.hpp"
+
+namespace velmora {
+
+// Sets up the process-wide install log: creates `target.log_dir` with its parents,
+// opens "install.log" there for appending and writes the start banner. Throws a
+// Failure when the directory or the file cannot be set up.
+void setup_install_log(const Target& target);
+
+// Each call appends one line "<timestamp> <LEVEL> <message>" and flushes it. A line
+// that cannot be written is lost with a notice on standard error; the run goes on.
+// Before set-up, lines go nowhere.
+void log_info(std::string_view message);
+void log_warning(std::string_view message);
+void log_error(std::string_view message);
+
+// An ERROR line followed by the description of `failure` (its kind and text).
+void log_failure(std::string_view message, const std::exception& failure);
+
+// Kind and text of a failure, as the failure entry describes it.
+std::string describe_failure(const std::exception& failure);
+
+// Closes the install log (tests set it up more than once in one process).
+void close_install_log();
+
+}  // namespace velmora

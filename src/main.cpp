@@ -1,0 +1,99 @@
+// velmora-installer: installs or updates one target and ends with a status that
+// tells the outcome (0 finished, 1 unknown target, 2 install failed).
+
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "activation/units.hpp"
+#include "checks/eligibility.hpp"
+#include "checks/health.hpp"
+#include "core/cli.hpp"
+#include "core/log.hpp"
+#include "core/targets.hpp"
+#include "outcome/cron.hpp"
+#include "outcome/report.hpp"
+#include "release/package.hpp"
+#include "release/versions.hpp"
+
+namespace {
+
+using namespace velmora;
+
+constexpr int EXIT_FINISHED = 0;
+constexpr int EXIT_INSTALL_FAILED = 2;
+// A failure with no handler: the log could not be set up, or the failure report
+// could not be written while a failure was being handled.
+constexpr int EXIT_UNHANDLED = 3;
+
+// The gates and actions of one run, in their fixed order. Returns the exit status;
+// a failure travels out to the guard in run().
+int install_or_update(const std::string& name, const Target& target) {
+    if (target.system_check && !system_type_check()) {
+        log_info("[EXIT] Device type not eligible for install. Exiting.");
+        return EXIT_FINISHED;
+    }
+    if (target.health_url && is_velmora_running(target.health_url)) {
+        remove_cron_job(name);
+        log_info("[EXIT] Velmora already running and healthy. Exiting.");
+        return EXIT_FINISHED;
+    }
+
+    const std::string latest = get_latest_version_from_s3(S3_BUCKET, target.s3_version_key);
+    const auto local = get_local_version(local_version_file(name, target));
+    if (local && *local == latest) {
+        remove_cron_job(name);
+        log_info("[EXIT] Service already up to date. Current version: " + *local);
+        return EXIT_FINISHED;
+    }
+
+    download_and_unpack_tarball(S3_BUCKET, target.s3_tarball_fmt, latest, target.local_path);
+    deploy_service_file(target.local_path, target.service_path);
+    if (name == "velmora-updater") {
+        deploy_timer_file(target.local_path, target.timer_file.value_or("velmora-updater.timer"));
+    }
+    systemd_reload_and_enable(name, target);
+
+    if (!check_health_with_backoff(target.health_url)) {
+        write_install_error_log("Health check failed after update.", target.local_path,
+                                service_name(target));
+        log_error("[FAILURE] Health check after update failed. See error log.");
+        return EXIT_INSTALL_FAILED;
+    }
+    remove_cron_job(name);
+    log_info("[SUCCESS] " + name + " install/update to version " + latest +
+             " completed successfully.");
+    return EXIT_FINISHED;
+}
+
+// The single failure guard: a failure from any stage is logged, reported and
+// turns into status 2. A failure of the report itself is not caught here.
+int run(const std::string& name, const Target& target) {
+    try {
+        return install_or_update(name, target);
+    } catch (const std::exception& failure) {
+        log_failure(std::string("[EXCEPTION] Install failed with exception: ") + failure.what(),
+                    failure);
+        write_install_error_log(failure.what(), target.local_path, service_name(target));
+        return EXIT_INSTALL_FAILED;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string name = parse_target(argc, argv);
+    const Target& target = *find_target(name);
+    try {
+        setup_install_log(target);
+    } catch (const std::exception& failure) {
+        std::cerr << "Cannot set up the install log: " << describe_failure(failure) << std::endl;
+        return EXIT_UNHANDLED;
+    }
+    try {
+        return run(name, target);
+    } catch (const std::exception& failure) {
+        std::cerr << "Cannot write the failure report: " << describe_failure(failure) << std::endl;
+        return EXIT_UNHANDLED;
+    }
+}

@@ -1,0 +1,273 @@
+#include "platform/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "platform/failure.hpp"
+
+namespace velmora::platform {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int err) {
+    throw Failure("FileSystem", what + ": " + std::strerror(err));
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void fsync_directory(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL) {
+        fail("Cannot sync directory " + dir, errno);
+    }
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+int Fd::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::close_checked(const std::string& what) {
+    if (fd_ >= 0 && ::close(release()) != 0) {
+        fail("Cannot close " + what, errno);
+    }
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void create_directories(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+        throw Failure("FileSystem", "Cannot create directory " + path + ": " + ec.message());
+    }
+    if (!is_directory(path)) {
+        throw Failure("FileSystem", "Cannot create directory " + path + ": not a directory");
+    }
+}
+
+std::vector<std::string> list_directory(const std::string& path) {
+    DirHandle dir(::opendir(path.c_str()));
+    if (!dir) {
+        fail("Cannot list directory " + path, errno);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        fail("Cannot list directory " + path, errno);
+    }
+    return names;
+}
+
+std::string read_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        fail("Cannot open " + path, errno);
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot read " + path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    return content;
+}
+
+void write_all(int fd, const char* data, size_t size, const std::string& what) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot write " + what, errno);
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void copy_file_replacing(const std::string& src, const std::string& dst) {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        fail("Cannot open " + src, errno);
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) {
+        fail("Cannot examine " + src, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw Failure("FileSystem", "Cannot copy " + src + ": not a regular file");
+    }
+    if (is_directory(dst)) {
+        throw Failure("FileSystem", "Cannot copy " + src + " to " + dst + ": destination is a directory");
+    }
+
+    std::string tmp = parent_of(dst) + "/." + dst.substr(dst.rfind('/') + 1) + ".XXXXXX";
+    Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!out) {
+        fail("Cannot create a temporary file for " + dst, errno);
+    }
+    try {
+        off_t left = st.st_size;
+        while (left > 0) {
+            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr,
+                                                static_cast<size_t>(left), 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;  // short source, or copy_file_range unsupported: finish below
+            }
+            left -= n;
+        }
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                fail("Cannot read " + src, errno);
+            }
+            if (n == 0) {
+                break;
+            }
+            write_all(out.get(), buffer, static_cast<size_t>(n), dst);
+        }
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
+            fail("Cannot set mode of " + dst, errno);
+        }
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out.get(), times) != 0) {
+            fail("Cannot set times of " + dst, errno);
+        }
+        if (::fsync(out.get()) != 0) {
+            fail("Cannot sync " + dst, errno);
+        }
+        out.close_checked(dst);
+        if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+            fail("Cannot replace " + dst, errno);
+        }
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    fsync_directory(parent_of(dst));
+}
+
+void set_mode(const std::string& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) {
+        fail("Cannot set mode of " + path, errno);
+    }
+}
+
+void remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) {
+        fail("Cannot remove " + path, errno);
+    }
+}
+
+void remove_tree_quietly(const std::string& path) noexcept {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string temp_directory() {
+    std::error_code ec;
+    std::string dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec || dir.empty()) {
+        dir = "/tmp";
+    }
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return dir;
+}
+
+TempFile::TempFile(const std::string& prefix) {
+    std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
+    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) {
+        fail("Cannot create a temporary file in " + temp_directory(), errno);
+    }
+    path_ = pattern;
+}
+
+TempFile::~TempFile() {
+    ::unlink(path_.c_str());
+}
+
+ScratchDir::ScratchDir(const std::string& prefix) {
+    std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        fail("Cannot create a scratch directory in " + temp_directory(), errno);
+    }
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    remove_tree_quietly(path_);
+}
+
+}  // namespace velmora::platform

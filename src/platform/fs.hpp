@@ -1,0 +1,91 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+// Owns one file descriptor; closes it when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release();
+    // Closes now and reports a failed close (lost write-back) as a Failure.
+    void close_checked(const std::string& what);
+
+private:
+    int fd_ = -1;
+};
+
+// True when `path` names something that can be examined (links followed). A path
+// that cannot be examined (no search right, dangling link) counts as absent.
+bool path_exists(const std::string& path);
+bool is_directory(const std::string& path);
+
+// Creates `path` and its missing parents; an existing directory is no error.
+void create_directories(const std::string& path);
+
+// Names of the entries of a directory in the order the listing yields them.
+std::vector<std::string> list_directory(const std::string& path);
+
+// Reads a whole file.
+std::string read_file(const std::string& path);
+
+// Writes all of `data` to `fd`, retrying short writes.
+void write_all(int fd, const char* data, size_t size, const std::string& what);
+
+// Copies `src` (links followed) over `dst`: content, permission bits, access and
+// modification times, not the owner. The copy goes to a temporary file in the
+// destination's directory which is synced and renamed over `dst`, so `dst` is
+// always either the old or the new file, a running executable can be replaced,
+// and a link at `dst` is replaced rather than written through. Fails when `src`
+// is not a regular file or `dst` is a directory.
+void copy_file_replacing(const std::string& src, const std::string& dst);
+
+void set_mode(const std::string& path, mode_t mode);
+void remove_file(const std::string& path);
+// Removes a tree; never fails.
+void remove_tree_quietly(const std::string& path) noexcept;
+
+// The system's temporary directory (TMPDIR, else /tmp).
+std::string temp_directory();
+
+// A new, empty file in the temporary directory, removed when this goes out of scope.
+class TempFile {
+public:
+    explicit TempFile(const std::string& prefix);
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A fresh directory private to the process (mode 0700) in the temporary
+// directory, removed with its contents when this goes out of scope.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix);
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    ~ScratchDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace velmora::platform

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "platform/aws_config.hpp"
+
+namespace velmora::platform {
+
+// An S3 client configured from the host environment's AWS settings.
+struct S3Client {
+    S3Settings settings;
+};
+
+// Resolves credentials, region and endpoint. Throws Failure ("S3") when no
+// credentials can be found or the configuration is unusable.
+S3Client create_s3_client();
+
+// Downloads one object into `dest_path`, streamed (never held whole in memory).
+// On failure no file is left at `dest_path`. Throws Failure ("S3") whose text names
+// the operation, bucket/key, HTTP status and S3 error code, or curl's error.
+void s3_download_object(const S3Client& client, const std::string& bucket, const std::string& key,
+                        const std::string& dest_path);
+
+}  // namespace velmora::platform

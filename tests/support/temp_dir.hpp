@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmora::testing_support {
+
+// A fresh directory for one test, removed with its contents afterwards.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_text_file(const std::string& path, const std::string& content);
+std::string read_text_file(const std::string& path);
+
+// Sets up the install log in `dir` (a fresh install.log) for the stage under test.
+void start_log_in(const std::string& dir);
+// The log lines written since start_log_in, with the timestamps cut off
+// ("INFO [S3] ..."), one per element; the banner is skipped.
+std::vector<std::string> log_lines(const std::string& dir);
+
+}  // namespace velmora::testing_support
