@@ -8,13 +8,14 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libarchive-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev
   libgtest-dev libgmock-dev
   python3 python3-botocore
-  nodejs npm
   systemd util-linux iproute2 procps tar gzip xz-utils bzip2 zstd
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js may come from elsewhere than Debian with npm bundled; only add Debian's when absent.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
