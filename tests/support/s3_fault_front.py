@@ -9,7 +9,7 @@ if_match, region signed for, checksum_mode). Actions ("do" selects):
   pass                                  forward unchanged
   error status code message [region]    an S3 XML error (region: x-amz-bucket-region)
   redirect region                       301 PermanentRedirect unless signed for region
-  cut after                             forward, but close after `after` body bytes
+  cut after [alg]                       forward, but close after `after` body bytes
   stall after                           forward `after` body bytes, then go silent
   length delta                          forward with Content-Length off by `delta`
   checksum alg [value]                  add x-amz-checksum-ALG (computed unless value)
@@ -122,7 +122,8 @@ class Front(http.server.BaseHTTPRequestHandler):
                                        action["region"])
         status, headers, body = self.forward(drop_range=(do == "ignore_range"))
         if do == "cut":
-            return self.reply(status, headers, body, send=action["after"])
+            extra = {"x-amz-checksum-" + action["alg"]: checksum(action["alg"], body)} if "alg" in action else {}
+            return self.reply(status, headers, body, extra=extra, send=action["after"])
         if do == "stall":
             self.reply(status, headers, body, send=action["after"])
             time.sleep(action.get("seconds", 20))

@@ -158,4 +158,6 @@ std::vector<std::string> S3FaultFront::requests() const {
     return lines;
 }
 
+std::string S3FaultFront::errors() const { return read_text_file(dir_ / "front.log"); }
+
 }  // namespace velmora::testing_support

@@ -55,6 +55,8 @@ class S3FaultFront {
     // One JSON object per request received so far: method, path, range, if_match,
     // region (signed for), checksum_mode.
     std::vector<std::string> requests() const;
+    // What the front wrote on standard error (tracebacks), for test diagnostics.
+    std::string errors() const;
 
   private:
     TempDir dir_;
