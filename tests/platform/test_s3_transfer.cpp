@@ -317,5 +317,29 @@ TEST_F(S3Transfer, RegionRedirectIsFollowedOnce) {
     EXPECT_EQ(front.requests().size(), 2u);
 }
 
+TEST_F(S3Transfer, CertificateIsVerifiedAgainstTheConfiguredBundle) {
+    const std::string cert = dir_ / "cert.pem";
+    const std::string key = dir_ / "key.pem";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const S3FaultFront front(peer_->endpoint(), "[]", cert, key);
+    S3Client s3 = client(front.endpoint());
+    const std::string text = failure_of(s3, "velmora/velmora.version");
+    EXPECT_NE(
+        text.find(
+            "GetObject s3://velmora-test-bucket/velmora/velmora.version: SSL peer certificate"),
+        std::string::npos)
+        << text;
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(front.requests().empty());
+
+    s3.settings.ca_bundle = cert;
+    EXPECT_EQ(failure_of(s3, "velmora/velmora.version"), "") << front.errors();
+    EXPECT_EQ(testing_support::read_text_file(dir_ / "out"), "1.4.2\n");
+}
+
 }  // namespace
 }  // namespace velmora::platform
