@@ -5,7 +5,9 @@
 
 namespace velmora {
 
-void remove_cron_job(const std::string& target) { remove_cron_job_in(target, CRON_DIR); }
+void remove_cron_job(const std::string& target) {
+    remove_cron_job_in(target, CRON_DIR);
+}
 
 void remove_cron_job_in(const std::string& target, const std::string& cron_dir) {
     const std::string path = cron_dir + "/install-" + target + "-cron";

@@ -45,7 +45,8 @@ void write_journal_part(const platform::Fd& fd, const std::string& path,
         }
     } catch (const std::exception& failure) {
         try {
-            write_text(fd, std::string("\n[Failed to get journalctl logs: ") + failure.what() + "]\n",
+            write_text(fd,
+                       std::string("\n[Failed to get journalctl logs: ") + failure.what() + "]\n",
                        path);
         } catch (const std::exception&) {
             // The report already holds its reason; a note that cannot be added is lost.

@@ -23,19 +23,19 @@ namespace {
 }
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
     ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_{};
 };
 
 class SpawnAttributes {
-public:
+  public:
     // The child starts with no blocked signals and default dispositions, whatever
     // the installer itself inherited from cron or set up (SIGPIPE ignored, say).
     SpawnAttributes() {
@@ -53,7 +53,7 @@ public:
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
     const posix_spawnattr_t* get() const { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_{};
 };
 

@@ -19,7 +19,7 @@ using namespace velmora::testing_support;
 namespace fs = std::filesystem;
 
 class Units : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(local);
         fs::create_directories(unit_dir);
@@ -107,7 +107,8 @@ TEST_F(Units, ReloadsThenEnablesTheServiceOrTheTimer) {
     for (const auto& c : cases) {
         fs::remove(calls_file);
         start_log_in(tmp.path());
-        systemd_reload_and_enable(c.target, *find_target(c.target == "other" ? "velmora" : c.target));
+        systemd_reload_and_enable(c.target,
+                                  *find_target(c.target == "other" ? "velmora" : c.target));
         EXPECT_EQ(systemctl_calls(), "systemctl [daemon-reload]\n" + c.enable_call) << c.target;
         EXPECT_EQ(log_lines(tmp.path()),
                   c.log_line.empty() ? std::vector<std::string>{} : std::vector{c.log_line});

@@ -31,7 +31,9 @@ TEST(RemoveCronJob, DeletesOnlyTheTargetsEntryAndNeverFails) {
         {"other target's entry", "velmora-updater", make_entry,
          "INFO [Cleanup] No {} cron job found to remove.", false},
         {"dangling link", "velmora",
-         +[](const std::string& d) { fs::create_symlink(d + "/gone", d + "/install-velmora-cron"); },
+         +[](const std::string& d) {
+             fs::create_symlink(d + "/gone", d + "/install-velmora-cron");
+         },
          "INFO [Cleanup] No {} cron job found to remove.", true},
         {"cannot delete", "velmora",
          +[](const std::string& d) { fs::create_directory(d + "/install-velmora-cron"); },

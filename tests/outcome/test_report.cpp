@@ -19,7 +19,7 @@ using namespace velmora::testing_support;
 namespace fs = std::filesystem;
 
 class Report : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(local);
         start_log_in(tmp.path());
@@ -54,8 +54,9 @@ protected:
         const std::string first = "Install failed at " + m[1].str() + "\n";
         const std::string text = read_text_file(paths[0]);
         EXPECT_EQ(text.substr(0, first.size()), first);
-        EXPECT_EQ(log_lines(tmp.path()),
-                  std::vector<std::string>{"ERROR [ERROR LOGGED] Install error logged to " + paths[0]});
+        EXPECT_EQ(
+            log_lines(tmp.path()),
+            std::vector<std::string>{"ERROR [ERROR LOGGED] Install error logged to " + paths[0]});
         return text.substr(first.size());
     }
 

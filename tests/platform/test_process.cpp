@@ -39,8 +39,8 @@ TEST(RunProcess, ReturnsExitStatusOr128PlusSignal) {
 }
 
 TEST(RunProcess, MissingProgramCannotStart) {
-    for (const auto& run : {+[](const Argv& a) { run_passthrough(a); },
-                            +[](const Argv& a) { run_captured(a); }}) {
+    for (const auto& run :
+         {+[](const Argv& a) { run_passthrough(a); }, +[](const Argv& a) { run_captured(a); }}) {
         try {
             run({"velmora-no-such-program", "x"});
             ADD_FAILURE() << "no failure";
@@ -55,8 +55,9 @@ TEST(RunProcess, MissingProgramCannotStart) {
 
 TEST(RunCaptured, KeepsStreamsApartAndBytesAsTheyAre) {
     // Arguments reach the program as they are: no shell splits or expands them.
-    const CapturedRun run = run_captured(
-        {"sh", "-c", "printf '%s' \"$1\"; printf 'e1\\r\\ne2\\r' >&2; exit 3", "sh", "a;b $HOME *"});
+    const CapturedRun run =
+        run_captured({"sh", "-c", "printf '%s' \"$1\"; printf 'e1\\r\\ne2\\r' >&2; exit 3", "sh",
+                      "a;b $HOME *"});
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, "a;b $HOME *");
     EXPECT_EQ(run.err, "e1\r\ne2\r");
@@ -72,7 +73,8 @@ TEST(RunCaptured, ReadsBothStreamsTogether) {
     // Each stream holds far more than a pipe buffer: reading one stream to its end
     // before the other would leave the child blocked on the other forever.
     const CapturedRun run = run_captured(
-        {"sh", "-c", "yes e | head -c 3000000 >&2; yes o | head -c 2000000; yes e | head -c 1000 >&2"});
+        {"sh", "-c",
+         "yes e | head -c 3000000 >&2; yes o | head -c 2000000; yes e | head -c 1000 >&2"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.size(), 2000000u);
     EXPECT_EQ(run.err.size(), 3001000u);
@@ -81,10 +83,10 @@ TEST(RunCaptured, ReadsBothStreamsTogether) {
 }
 
 TEST(RunCaptured, BoundsEachStreamAndSaysSo) {
-    const CapturedRun run =
-        run_captured({"sh", "-c", "head -c 20000000 /dev/zero; echo tail >&2"});
+    const CapturedRun run = run_captured({"sh", "-c", "head -c 20000000 /dev/zero; echo tail >&2"});
     EXPECT_EQ(run.status, 0);
-    const std::string note = "\n[output truncated after " + std::to_string(CAPTURE_LIMIT) + " bytes]\n";
+    const std::string note =
+        "\n[output truncated after " + std::to_string(CAPTURE_LIMIT) + " bytes]\n";
     ASSERT_EQ(run.out.size(), CAPTURE_LIMIT + note.size());
     EXPECT_EQ(run.out.substr(CAPTURE_LIMIT), note);
     EXPECT_EQ(run.err, "tail\n");

@@ -7,7 +7,9 @@
 namespace velmora::testing_support {
 
 // Directory of the fake systemctl and journalctl scripts.
-inline std::string fakes_dir() { return std::string(VELMORA_SOURCE_DIR) + "/tests/support/fakes"; }
+inline std::string fakes_dir() {
+    return std::string(VELMORA_SOURCE_DIR) + "/tests/support/fakes";
+}
 
 // Puts the fake systemctl and journalctl first on this process's PATH.
 inline void put_fakes_on_path() {
