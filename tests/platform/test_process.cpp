@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -36,6 +38,21 @@ TEST(RunProcess, ReturnsExitStatusOr128PlusSignal) {
         EXPECT_EQ(run_captured(c.argv).status, c.status) << c.argv.back();
     }
     expect_no_children();
+}
+
+TEST(RunProcess, ChildStartsWithSignalsUnblocked) {
+    // The installer blocks its stop signals for a watcher thread; a child that
+    // inherited the mask could not be stopped by systemd or by hand.
+    sigset_t stop;
+    sigset_t saved;
+    ::sigemptyset(&stop);
+    ::sigaddset(&stop, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &saved);
+    const int passthrough = run_passthrough({"sh", "-c", "kill -TERM $$; exit 9"});
+    const int captured = run_captured({"sh", "-c", "kill -TERM $$; exit 9"}).status;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_EQ(passthrough, 128 + SIGTERM);
+    EXPECT_EQ(captured, 128 + SIGTERM);
 }
 
 TEST(RunProcess, MissingProgramCannotStart) {
