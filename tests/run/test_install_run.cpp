@@ -277,6 +277,9 @@ TEST_F(InstallRun, UpdaterInstallEnablesItsTimer) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(device.work_file("systemctl.calls"),
               "systemctl [daemon-reload]\nsystemctl [enable] [--now] [velmora-updater.timer]\n");
+    // systemctl's own output passes through to the installer's standard output.
+    EXPECT_EQ(r.out,
+              "fake systemctl daemon-reload\nfake systemctl enable --now velmora-updater.timer\n");
     const Lines log = device.log("/opt/velmora-updater");
     EXPECT_TRUE(contains(log, "INFO [Systemd] Enabled and started timer 'velmora-updater.timer'."));
     EXPECT_EQ(
