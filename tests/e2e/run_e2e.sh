@@ -9,4 +9,7 @@ if [[ ! -f "$here/../node_modules/s3rver/bin/s3rver.js" ]]; then
 fi
 export PYTHONDONTWRITEBYTECODE=1
 cd "$here"
-exec /usr/bin/python3 -m pytest -p no:cacheprovider -q -rs --installer="$installer" "$here" "${@:2}"
+# Further arguments go to pytest (test files, -k EXPR); by default the whole suite runs.
+args=("${@:2}")
+((${#args[@]})) || args=("$here")
+exec /usr/bin/python3 -m pytest -p no:cacheprovider -q -rs --installer="$installer" "${args[@]}"

@@ -78,6 +78,16 @@ def _pid_alive(pid):
     return True
 
 
+def remove_stale_host_dirs():
+    """Removes the host-side directories of harness processes that died."""
+    tmp = tempfile.gettempdir()
+    for name in os.listdir(tmp):
+        parts = name.split("-")
+        if (len(parts) == 4 and name.startswith("velmora-sandbox-") and parts[2].isdigit()
+                and not _pid_alive(int(parts[2]))):
+            subprocess.run(["rm", "-rf", "--one-file-system", os.path.join(tmp, name)])
+
+
 def remove_stale_cgroups(parent):
     """Removes empty sandbox cgroups left by harness processes that died."""
     for name in os.listdir(parent):
@@ -134,9 +144,10 @@ class Sandbox:
     def start(self):
         parent = os.path.join(_cgroup2_mount(), _own_cgroup().lstrip("/"))
         remove_stale_cgroups(parent)
+        remove_stale_host_dirs()
         self.cgroup = os.path.join(parent, f"sandbox-{os.getpid()}-{next(_ids)}")
         os.mkdir(self.cgroup)
-        self.hostdir = tempfile.mkdtemp(prefix="velmora-sandbox-")
+        self.hostdir = tempfile.mkdtemp(prefix=f"velmora-sandbox-{os.getpid()}-")
         self.boot_log = os.path.join(self.hostdir, "boot.log")
         with open(self.boot_log, "wb") as log:
             # The launcher joins the dedicated cgroup before unshare, so the new
@@ -272,9 +283,8 @@ class Sandbox:
         root = f"/proc/{self.pid1}/root"
         done = []
         todo = [c for c in inside.split("/") if c]
-        for _ in range(10000):
-            if not todo:
-                return root + "/" + "/".join(done)
+        links = 0
+        while todo:
             comp = todo.pop(0)
             if comp == ".":
                 continue
@@ -284,13 +294,16 @@ class Sandbox:
                 continue
             here = root + "/" + "/".join(done + [comp])
             if os.path.islink(here) and (todo or follow_last):
+                links += 1
+                if links > 40:
+                    raise SandboxError(f"too many symbolic links in {inside}")
                 target = os.readlink(here)
                 if target.startswith("/"):
                     done = []
                 todo = [c for c in target.split("/") if c] + todo
                 continue
             done.append(comp)
-        raise SandboxError(f"too many symbolic links in {inside}")
+        return root + "/" + "/".join(done)
 
     def read_text(self, inside):
         with open(self.path(inside)) as f:
