@@ -22,7 +22,7 @@ struct S3Settings {
     bool path_style = false;         // true: endpoint/bucket/key; false: bucket.host/key
     bool use_fips = false;
     bool use_dualstack = false;
-    std::string ca_bundle;           // empty: the system's CA store
+    std::string ca_bundle;  // empty: the system's CA store
     int max_attempts = 3;
     bool validate_checksums = true;
 };

@@ -66,9 +66,10 @@ AwsCredentials sts_assume_role_with_web_identity(const StsEndpoint& sts,
     request.url = sts.url + "/";
     request.headers = {"Content-Type: application/x-www-form-urlencoded; charset=utf-8",
                        "Accept: application/xml"};
-    request.body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" +
-                   aws_url_encode(role_arn) + "&RoleSessionName=" + aws_url_encode(session_name) +
-                   "&WebIdentityToken=" + aws_url_encode(token);
+    request.body =
+        "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + aws_url_encode(role_arn) +
+        "&RoleSessionName=" + aws_url_encode(session_name) +
+        "&WebIdentityToken=" + aws_url_encode(token);
     request.connect_timeout_ms = 10000;
     request.timeout_ms = 30000;
     request.ca_bundle = sts.ca_bundle;
@@ -79,8 +80,8 @@ AwsCredentials sts_assume_role_with_web_identity(const StsEndpoint& sts,
                                     role_arn);
 }
 
-AwsCredentials sts_assume_role(const StsEndpoint&, const AwsCredentials&, const std::string& role_arn,
-                               const AssumeRoleOptions&) {
+AwsCredentials sts_assume_role(const StsEndpoint&, const AwsCredentials&,
+                               const std::string& role_arn, const AssumeRoleOptions&) {
     throw Failure("S3", "Assuming the role " + role_arn + " is not supported yet");
 }
 
