@@ -66,6 +66,10 @@ std::string container_token() {
 std::optional<AwsCredentials> container_credentials(const std::string& ca_bundle) {
     AwsHttpRequest request;
     if (const auto relative = aws_env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+        // Without the leading "/" the text could change the host ("@host/...").
+        if ((*relative)[0] != '/') {
+            throw Failure("S3", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI does not begin with \"/\"");
+        }
         request.url = CONTAINER_HOST + *relative;
     } else if (const auto full = aws_env("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
         check_full_uri(*full);

@@ -99,7 +99,11 @@ TEST(Container, RefusesPlainHttpBeyondThisHostAndBadAnswers) {
             std::string::npos)
             << uri;
     }
-    device.env.set({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/denied"}});
+    device.env.set({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "@192.0.2.1/creds"}});
+    EXPECT_EQ(failure_text([] { resolve_s3_settings(); }),
+              "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI does not begin with \"/\"");
+    device.env.set({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", ""},
+                    {"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/denied"}});
     EXPECT_EQ(failure_text([] { resolve_s3_settings(); }),
               "The container credentials endpoint answered HTTP 403");
     device.env.set({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/junk"}});
