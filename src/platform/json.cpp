@@ -13,7 +13,7 @@ using Json = nlohmann::json;
 // value's type and one member's value are kept, so a deeply nested or large
 // text costs neither memory nor stack beyond the parser's own bit per level.
 class MemberFinder final : public nlohmann::json_sax<Json> {
-public:
+  public:
     explicit MemberFinder(const std::string& member) : member_(member) {}
 
     bool null() override { return value(nullptr, "null"); }
@@ -31,7 +31,8 @@ public:
         at_member_ = depth_ == 1 && name == member_;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
         error_ = e.what();
         return false;
     }
@@ -41,7 +42,7 @@ public:
     // A repeated member counts with its last value, as when the text is read into a tree.
     const std::optional<std::string>& found() const { return found_; }
 
-private:
+  private:
     bool value(const std::string* text, const char* type) {
         if (depth_ == 0) {
             top_type_ = type;

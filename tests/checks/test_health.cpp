@@ -28,7 +28,8 @@ void expect_lines(const std::vector<std::string>& actual, const std::vector<std:
     for (size_t i = 0; i < expected.size(); ++i) {
         const std::string& e = expected[i];
         if (!e.empty() && e.back() == '*') {
-            EXPECT_EQ(actual[i].rfind(e.substr(0, e.size() - 1), 0), 0u) << context << ": " << actual[i];
+            EXPECT_EQ(actual[i].rfind(e.substr(0, e.size() - 1), 0), 0u)
+                << context << ": " << actual[i];
         } else {
             EXPECT_EQ(actual[i], e) << context;
         }
@@ -36,11 +37,12 @@ void expect_lines(const std::vector<std::string>& actual, const std::vector<std:
 }
 
 std::string refused_url() {
-    return "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()) + "/health";
+    return "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()) +
+           "/health";
 }
 
 class HealthProbe : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server = new HealthServer(); }
     static void TearDownTestSuite() { delete server; }
     void SetUp() override { testing_support::start_log_in(dir.path()); }
@@ -78,14 +80,16 @@ TEST_F(HealthProbe, OneProbeTellsHealthyNotOkAndErrorApart) {
         {"/empty", false, NOT_RUNNING + "invalid JSON: *"},
         {"/open-brackets", false, NOT_RUNNING + "invalid JSON: *"},
         {"/gzip-bomb", false, NOT_RUNNING + "invalid JSON: *"},
-        {"/endless", false, NOT_RUNNING + "GET " + server->url("/endless") + ": response body exceeds*"},
+        {"/endless", false,
+         NOT_RUNNING + "GET " + server->url("/endless") + ": response body exceeds*"},
         {"/loop", false, NOT_RUNNING + "GET " + server->url("/loop") + ": Maximum (30) redirects*"},
         {"/to-file", false, NOT_RUNNING + "GET " + server->url("/to-file") + ": Protocol*"},
     };
     for (const auto& c : cases) {
         testing_support::start_log_in(dir.path());
         EXPECT_EQ(is_velmora_running(server->url(c.path)), c.running) << c.path;
-        expect_lines(lines(), c.line.empty() ? std::vector<std::string>{} : std::vector{c.line}, c.path);
+        expect_lines(lines(), c.line.empty() ? std::vector<std::string>{} : std::vector{c.line},
+                     c.path);
     }
 }
 
@@ -114,7 +118,12 @@ TEST_F(HealthProbe, BackoffPausesAfterEveryUnsuccessfulAttempt) {
     const std::string refused_warning = "failed: GET " + refused + ": Failed to connect*";
     const std::string array_warning = "failed: JSON value is not an object but array";
     const std::vector<BackoffCase> cases = {
-        {"refused", refused, 5, 3, false, {3, 6, 9, 12, 15},
+        {"refused",
+         refused,
+         5,
+         3,
+         false,
+         {3, 6, 9, 12, 15},
          {"WARNING [Health Check] Attempt 1 " + refused_warning,
           "WARNING [Health Check] Attempt 2 " + refused_warning,
           "WARNING [Health Check] Attempt 3 " + refused_warning,
@@ -122,7 +131,12 @@ TEST_F(HealthProbe, BackoffPausesAfterEveryUnsuccessfulAttempt) {
           "WARNING [Health Check] Attempt 5 " + refused_warning, GAVE_UP}},
         {"not ok", server->url("/unavailable"), 5, 3, false, {3, 6, 9, 12, 15}, {GAVE_UP}},
         {"wrong case", server->url("/caps"), 2, 4, false, {4, 8}, {GAVE_UP}},
-        {"array", server->url("/array"), 2, 1, false, {1, 2},
+        {"array",
+         server->url("/array"),
+         2,
+         1,
+         false,
+         {1, 2},
          {"WARNING [Health Check] Attempt 1 " + array_warning,
           "WARNING [Health Check] Attempt 2 " + array_warning, GAVE_UP}},
         {"healthy", server->url("/health"), 5, 3, true, {}, {PASSED}},
@@ -154,11 +168,11 @@ TEST_F(HealthProbe, ServiceComingUpDuringTheThirdPausePassesOnAttemptFour) {
     EXPECT_TRUE(passed);
     EXPECT_EQ(pauses, (std::vector<int>{3, 6, 9}));
     const std::string warning = " failed: GET " + url + ": Failed to connect*";
-    expect_lines(lines(),
-                 {"WARNING [Health Check] Attempt 1" + warning,
-                  "WARNING [Health Check] Attempt 2" + warning,
-                  "WARNING [Health Check] Attempt 3" + warning, PASSED},
-                 url);
+    expect_lines(
+        lines(),
+        {"WARNING [Health Check] Attempt 1" + warning, "WARNING [Health Check] Attempt 2" + warning,
+         "WARNING [Health Check] Attempt 3" + warning, PASSED},
+        url);
 }
 
 TEST_F(HealthProbe, BackoffReallyPausesOnTheClock) {

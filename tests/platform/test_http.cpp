@@ -14,7 +14,7 @@ namespace {
 using testing_support::HealthServer;
 
 class HttpGet : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server = new HealthServer(); }
     static void TearDownTestSuite() { delete server; }
     static HealthServer* server;

@@ -24,7 +24,7 @@ FIXED = {
     "/extra": (200, b'{"version":"1.2.3","status":"ok","checks":{"db":[1,2]}}'),
     "/no-status": (200, b'{"state":"ok"}'),
     "/status-not-string": (200, b'{"status":true}'),
-    "/status-nested": (200, b'{"inner":{"status":"ok"},"list":[{"status":"ok"}],"status":"up"}'),
+    "/status-nested": (200, b'{"status":"up","inner":{"status":"ok"},"list":[{"status":"ok"}]}'),
     "/status-array": (200, b'{"status":["ok"]}'),
     "/unavailable": (503, b'{"status":"ok"}'),
     "/not-found": (404, b"no such page"),
