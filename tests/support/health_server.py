@@ -87,6 +87,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.stream(b" ", 0.4)
         elif path == "/stall":
             self.stream(b'{"status":', 3600)
+        elif path == "/endless-headers":
+            self.send_response(200)
+            try:
+                while True:
+                    self.send_header("X-Pad", "x" * 1000)
+                    self.flush_headers()
+            except OSError:
+                pass
         elif path == "/no-answer":
             time.sleep(3600)
         else:
