@@ -8,6 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libarchive-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev
   libgtest-dev libgmock-dev
   python3 python3-botocore python3-pytest
+  lintian man-db fakeroot dpkg-dev
   systemd util-linux iproute2 procps tar gzip xz-utils bzip2 zstd
 )
 missing=()
@@ -22,5 +23,9 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The local S3 peer used by the tests and the demo.
-(cd tests && npm ci --no-audit --no-fund --loglevel=error)
+# The local S3 peer used by the tests and the demo; installed again only when its
+# lock file changed.
+if ! cmp -s tests/package-lock.json tests/node_modules/.installed-package-lock.json; then
+  (cd tests && npm ci --no-audit --no-fund --loglevel=error &&
+     cp package-lock.json node_modules/.installed-package-lock.json)
+fi

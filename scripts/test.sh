@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up, builds with warnings as errors and runs every test; then
-# rebuilds with AddressSanitizer + UndefinedBehaviorSanitizer and runs the unit tests.
+# builds and checks the Debian package; then rebuilds with AddressSanitizer + UndefinedBehaviorSanitizer and runs the unit tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +10,7 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
+scripts/check_package.sh build
 
 if [[ "${VELMORA_SKIP_SANITIZERS:-0}" != 1 ]]; then
   cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON >/dev/null

@@ -13,6 +13,8 @@
 #include "core/targets.hpp"
 #include "outcome/cron.hpp"
 #include "outcome/report.hpp"
+#include "platform/cleanup.hpp"
+#include "platform/run_lock.hpp"
 #include "release/package.hpp"
 #include "release/versions.hpp"
 
@@ -69,7 +71,15 @@ int install_or_update(const std::string& name, const Target& target) {
 // The single failure guard: a failure from any stage is logged, reported and
 // turns into status 2. A failure of the report itself is not caught here.
 int run(const std::string& name, const Target& target) {
+    platform::Fd lock;  // held until the failure report, if any, is written
     try {
+        // Cron may start a run while the previous one still downloads or waits
+        // between health attempts: only one run per target goes on.
+        lock = platform::try_lock_run(platform::RUN_LOCK_DIR, name);
+        if (!lock) {
+            log_info("[EXIT] Another install run for " + name + " is in progress. Exiting.");
+            return EXIT_FINISHED;
+        }
         return install_or_update(name, target);
     } catch (const std::exception& failure) {
         log_failure(std::string("[EXCEPTION] Install failed with exception: ") + failure.what(),
@@ -82,6 +92,11 @@ int run(const std::string& name, const Target& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Cron and systemd stop jobs with SIGTERM: scratch directories and temporary
+    // files must not outlive the run then.
+    platform::install_stop_signal_cleanup([](const std::string& signal_name) {
+        log_error("[EXIT] Stopped by " + signal_name + "; temporary files removed.");
+    });
     const std::string name = parse_target(argc, argv);
     const Target& target = *find_target(name);
     try {

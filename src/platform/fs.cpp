@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/cleanup.hpp"
 #include "platform/failure.hpp"
 
 namespace velmora::platform {
@@ -168,6 +169,7 @@ void copy_file_replacing(const std::string& src, const std::string& dst) {
     if (!out) {
         fail("Cannot create a temporary file for " + dst, errno);
     }
+    register_cleanup_path(tmp);
     try {
         off_t left = st.st_size;
         while (left > 0) {
@@ -211,8 +213,10 @@ void copy_file_replacing(const std::string& src, const std::string& dst) {
         }
     } catch (...) {
         ::unlink(tmp.c_str());
+        unregister_cleanup_path(tmp);
         throw;
     }
+    unregister_cleanup_path(tmp);
     fsync_directory(parent_of(dst));
 }
 
@@ -252,10 +256,12 @@ TempFile::TempFile(const std::string& prefix) {
         fail("Cannot create a temporary file in " + temp_directory(), errno);
     }
     path_ = pattern;
+    register_cleanup_path(path_);
 }
 
 TempFile::~TempFile() {
     ::unlink(path_.c_str());
+    unregister_cleanup_path(path_);
 }
 
 ScratchDir::ScratchDir(const std::string& prefix) {
@@ -264,10 +270,12 @@ ScratchDir::ScratchDir(const std::string& prefix) {
         fail("Cannot create a scratch directory in " + temp_directory(), errno);
     }
     path_ = pattern;
+    register_cleanup_path(path_);
 }
 
 ScratchDir::~ScratchDir() {
     remove_tree_quietly(path_);
+    unregister_cleanup_path(path_);
 }
 
 }  // namespace velmora::platform

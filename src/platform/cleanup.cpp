@@ -1,0 +1,68 @@
+#include "platform/cleanup.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/fs.hpp"
+
+namespace velmora::platform {
+namespace {
+
+std::mutex& registry_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<std::string>& registry() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+void register_cleanup_path(const std::string& path) {
+    std::lock_guard lock(registry_mutex());
+    registry().insert(path);
+}
+
+void unregister_cleanup_path(const std::string& path) {
+    std::lock_guard lock(registry_mutex());
+    registry().erase(path);
+}
+
+void install_stop_signal_cleanup(std::function<void(const std::string&)> on_signal) {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // The waiting thread runs for the life of the process; the main thread never
+    // joins it, and exit() does not wait for it.
+    std::thread([set, on_signal = std::move(on_signal)] {
+        int signal_number = 0;
+        while (sigwait(&set, &signal_number) != 0) {
+        }
+        on_signal(signal_number == SIGTERM  ? "SIGTERM"
+                  : signal_number == SIGINT ? "SIGINT"
+                                            : "SIGHUP");
+        // Holding the lock keeps the main thread from registering new paths
+        // while they are being removed; _exit() then ends every thread at once.
+        registry_mutex().lock();
+        for (const auto& path : registry()) {
+            remove_tree_quietly(path);
+        }
+        ::_exit(128 + signal_number);
+    }).detach();
+}
+
+}  // namespace velmora::platform

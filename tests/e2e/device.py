@@ -1,0 +1,110 @@
+"""A device under test: a sandbox with the S3 peer, the built installer and the
+host product's configuration, plus the probes the scenarios look through."""
+
+import os
+
+from peers import BUCKET, S3Peer
+from sandbox import Sandbox
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HOST_CONFIG = "/opt/quarn2/etc/custom/quarnConfig.xml"
+INSTALL_LOG = {"velmora": "/opt/quarn-velmora/install.log",
+               "velmora-updater": "/opt/velmora-updater/install.log"}
+CRON = {"velmora": "/etc/cron.d/install-velmora-cron",
+        "velmora-updater": "/etc/cron.d/install-velmora-updater-cron"}
+CRON_ENTRY = "*/5 * * * * root /usr/local/bin/velmora-installer --target={}\n"
+
+_PROBE = """
+import sys, urllib.request, urllib.error
+try:
+    with urllib.request.urlopen("http://127.0.0.1:53411/health", timeout=3) as r:
+        print(r.read().decode())
+except (OSError, urllib.error.URLError) as e:
+    print("error:", e)
+"""
+
+
+class Device:
+    def __init__(self, installer):
+        self.installer = os.path.realpath(installer)
+        self.sandbox = Sandbox(expose=[os.path.dirname(self.installer), REPO])
+
+    def __enter__(self):
+        self.sandbox.__enter__()
+        try:
+            self.s3 = S3Peer(self.sandbox)
+        except BaseException:
+            self.sandbox.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.sandbox.stop()
+
+    # ----- setting the scene -----
+
+    def set_host_config(self, text):
+        """Writes the host product's configuration; None removes it."""
+        if text is None:
+            self.sandbox.check(["rm", "-f", HOST_CONFIG])
+        else:
+            self.sandbox.write_file(HOST_CONFIG, text)
+
+    def add_cron_entry(self, target):
+        self.sandbox.write_file(CRON[target], CRON_ENTRY.format(target))
+
+    def has_cron_entry(self, target):
+        return os.path.exists(self.sandbox.path(CRON[target]))
+
+    def publish(self, target, version, package):
+        self.s3.put(f"{target}/{target}.version", version + "\n")
+        self.s3.put(f"{target}/{target}-{version}.tar.gz", package)
+
+    # ----- running the installer -----
+
+    def install(self, *args, log="velmora", timeout=150):
+        """Runs the installer with args; the result also carries .log, the lines
+        this run added to the install log of target `log`, and .requests, the S3
+        requests it made."""
+        before_log, before_req = self.log_text(log), len(self.s3.requests())
+        result = self.sandbox.run([self.installer, *args], env=self.s3.env, timeout=timeout)
+        after = self.log_text(log)
+        assert after.startswith(before_log), "the install log was rewritten, not appended to"
+        result.log = after[len(before_log):]
+        result.requests = self.s3.requests()[before_req:]
+        return result
+
+    def log_text(self, target="velmora"):
+        try:
+            return self.sandbox.read_text(INSTALL_LOG[target])
+        except FileNotFoundError:
+            return ""
+
+    # ----- looking -----
+
+    def systemctl(self, *args):
+        return self.sandbox.run(["systemctl", *args]).stdout.strip()
+
+    def main_pid(self, unit="velmora"):
+        return int(self.systemctl("show", "-P", "MainPID", unit))
+
+    def journal(self, unit):
+        return self.sandbox.run(["journalctl", "--no-pager", "-o", "cat", "-u", unit]).stdout
+
+    def probe_health(self):
+        return self.sandbox.run(["/usr/bin/python3", "-c", _PROBE]).stdout.strip()
+
+    def mode(self, path):
+        return os.stat(self.sandbox.path(path)).st_mode & 0o7777
+
+    def listdir(self, path):
+        return sorted(os.listdir(self.sandbox.path(path)))
+
+
+def s3_paths(requests):
+    """"METHOD /bucket/key" of each logged request, the query string dropped."""
+    return [" ".join([r.split()[0], r.split()[1].split("?")[0]]) for r in requests]
+
+
+def object_path(key):
+    return f"/{BUCKET}/{key}"
