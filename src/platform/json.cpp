@@ -23,10 +23,10 @@ class MemberFinder final : public nlohmann::json_sax<Json> {
     bool number_float(number_float_t, const string_t&) override { return value(nullptr, "number"); }
     bool string(string_t& text) override { return value(&text, "string"); }
     bool binary(binary_t&) override { return value(nullptr, "binary"); }
-    bool start_object(std::size_t) override { return value(nullptr, "object") && ++depth_; }
-    bool start_array(std::size_t) override { return value(nullptr, "array") && ++depth_; }
-    bool end_object() override { return --depth_, true; }
-    bool end_array() override { return --depth_, true; }
+    bool start_object(std::size_t) override { return open("object"); }
+    bool start_array(std::size_t) override { return open("array"); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
     bool key(string_t& name) override {
         at_member_ = depth_ == 1 && name == member_;
         return true;
@@ -43,6 +43,15 @@ class MemberFinder final : public nlohmann::json_sax<Json> {
     const std::optional<std::string>& found() const { return found_; }
 
   private:
+    bool open(const char* type) {
+        value(nullptr, type);
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
     bool value(const std::string* text, const char* type) {
         if (depth_ == 0) {
             top_type_ = type;
