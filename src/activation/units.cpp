@@ -1,14 +1,68 @@
 #include "activation/units.hpp"
 
+#include <vector>
+
+#include "core/log.hpp"
 #include "platform/failure.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace velmora {
-void deploy_service_file(const std::string&, const std::string&) { throw Failure("FileSystem", "not implemented"); }
+namespace {
+
+constexpr mode_t UNIT_FILE_MODE = 0644;
+
+std::string last_component(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+// The copy goes through a temporary file renamed over `dst`, so a unit masked
+// by a link to /dev/null is replaced by the file instead of written through.
+void deploy_unit(const std::string& src, const std::string& dst) {
+    platform::copy_file_replacing(src, dst);
+    platform::set_mode(dst, UNIT_FILE_MODE);
+}
+
+void run_checked(const std::vector<std::string>& argv) {
+    const int status = platform::run_passthrough(argv);
+    if (status != 0) {
+        std::string command;
+        for (const auto& arg : argv) {
+            command += (command.empty() ? "" : " ") + arg;
+        }
+        throw Failure("Process",
+                      "Command '" + command + "' exited with status " + std::to_string(status));
+    }
+}
+
+}  // namespace
+
+void deploy_service_file(const std::string& local_path, const std::string& service_path) {
+    deploy_unit(join_path(local_path, last_component(service_path)), service_path);
+    log_info("[Systemd] Service file " + service_path + " deployed.");
+}
+
 void deploy_timer_file(const std::string& local_path, const std::string& timer_file) {
     deploy_timer_file_into(local_path, timer_file, SYSTEM_UNIT_DIR);
 }
-void deploy_timer_file_into(const std::string&, const std::string&, const std::string&) {
-    throw Failure("FileSystem", "not implemented");
+
+void deploy_timer_file_into(const std::string& local_path, const std::string& timer_file,
+                            const std::string& unit_dir) {
+    const std::string dst = join_path(unit_dir, timer_file);
+    deploy_unit(join_path(local_path, timer_file), dst);
+    log_info("[Systemd] Timer file " + dst + " deployed.");
 }
-void systemd_reload_and_enable(const std::string&, const Target&) { throw Failure("Process", "not implemented"); }
+
+void systemd_reload_and_enable(const std::string& target, const Target& params) {
+    run_checked({"systemctl", "daemon-reload"});
+    if (target == "velmora") {
+        run_checked({"systemctl", "enable", "--now", "velmora"});
+        log_info("[Systemd] Enabled and started 'velmora' service.");
+    } else if (target == "velmora-updater") {
+        const std::string timer = params.timer_file.value_or("velmora-updater.timer");
+        run_checked({"systemctl", "enable", "--now", timer});
+        log_info("[Systemd] Enabled and started timer '" + timer + "'.");
+    }
+}
+
 }  // namespace velmora

@@ -1,8 +1,85 @@
 #include "checks/health.hpp"
 
-#include "platform/failure.hpp"
+#include <exception>
+
+#include "core/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
 
 namespace velmora {
-bool is_velmora_running(const std::optional<std::string>&) { return false; }
-bool check_health_with_backoff(const std::optional<std::string>&, int, int) { return false; }
+namespace {
+
+enum class Probe { healthy, not_ok, error };
+
+struct ProbeResult {
+    Probe outcome;
+    std::string error;  // for Probe::error
+};
+
+// The body counts only when the status is not an error status; then it must be a
+// JSON object, and only its "status" member being exactly "ok" makes it healthy.
+ProbeResult probe(const std::string& url) {
+    try {
+        const platform::HttpResponse response = platform::http_get(url);
+        if (response.status >= 400 && response.status <= 599) {
+            return {Probe::not_ok, ""};
+        }
+        const auto status = platform::json_object_string_member(response.body, "status");
+        return {status == "ok" ? Probe::healthy : Probe::not_ok, ""};
+    } catch (const std::exception& e) {
+        return {Probe::error, e.what()};
+    }
+}
+
+bool has_endpoint(const std::optional<std::string>& health_url) {
+    return health_url && !health_url->empty();
+}
+
+}  // namespace
+
+bool is_velmora_running(const std::optional<std::string>& health_url) {
+    if (!has_endpoint(health_url)) {
+        return false;
+    }
+    const ProbeResult result = probe(*health_url);
+    if (result.outcome == Probe::healthy) {
+        log_info("[Health Check] Velmora is already running and healthy.");
+        return true;
+    }
+    if (result.outcome == Probe::error) {
+        log_info("[Health Check] Velmora not running or health check failed: " + result.error);
+    }
+    return false;
+}
+
+bool check_health_with_backoff(const std::optional<std::string>& health_url, int max_retries,
+                               int wait_sec) {
+    return check_health_with_backoff_using(health_url, max_retries, wait_sec,
+                                           &platform::pause_seconds);
+}
+
+bool check_health_with_backoff_using(const std::optional<std::string>& health_url,
+                                     int max_retries, int wait_sec,
+                                     const std::function<void(int)>& pause) {
+    if (!has_endpoint(health_url)) {
+        return true;
+    }
+    for (int attempt = 1; attempt <= max_retries; ++attempt) {
+        const ProbeResult result = probe(*health_url);
+        if (result.outcome == Probe::healthy) {
+            log_info("[Health Check] Health check passed after restart.");
+            return true;
+        }
+        if (result.outcome == Probe::error) {
+            log_warning("[Health Check] Attempt " + std::to_string(attempt) +
+                        " failed: " + result.error);
+        }
+        // Every unsuccessful attempt is followed by its pause, the last one included.
+        pause(wait_sec * attempt);
+    }
+    log_error("[Health Check] FAILED after retries.");
+    return false;
+}
+
 }  // namespace velmora

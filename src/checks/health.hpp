@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,5 +13,10 @@ bool is_velmora_running(const std::optional<std::string>& health_url);
 // True at once for an absent endpoint. Never fails.
 bool check_health_with_backoff(const std::optional<std::string>& health_url, int max_retries = 5,
                                int wait_sec = 3);
+
+// The same, pausing through `pause` (seconds) instead of the clock.
+bool check_health_with_backoff_using(const std::optional<std::string>& health_url,
+                                     int max_retries, int wait_sec,
+                                     const std::function<void(int)>& pause);
 
 }  // namespace velmora

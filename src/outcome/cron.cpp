@@ -1,8 +1,26 @@
 #include "outcome/cron.hpp"
 
-#include "platform/failure.hpp"
+#include "core/log.hpp"
+#include "platform/fs.hpp"
 
 namespace velmora {
-void remove_cron_job(const std::string& target) { remove_cron_job_in(target, CRON_DIR); }
-void remove_cron_job_in(const std::string&, const std::string&) {}
+
+void remove_cron_job(const std::string& target) {
+    remove_cron_job_in(target, CRON_DIR);
+}
+
+void remove_cron_job_in(const std::string& target, const std::string& cron_dir) {
+    const std::string path = cron_dir + "/install-" + target + "-cron";
+    if (!platform::path_exists(path)) {
+        log_info("[Cleanup] No " + path + " cron job found to remove.");
+        return;
+    }
+    try {
+        platform::remove_file(path);
+        log_info("[Cleanup] Removed " + target + " cron job (" + path + ").");
+    } catch (const std::exception& failure) {
+        log_warning(std::string("[Cleanup] Failed to remove cron job: ") + failure.what());
+    }
+}
+
 }  // namespace velmora

@@ -1,7 +1,73 @@
 #include "outcome/report.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.hpp"
+#include "core/targets.hpp"
+#include "platform/clock.hpp"
 #include "platform/failure.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace velmora {
-void write_install_error_log(const std::string&, const std::string&, const std::string&) {}
+namespace {
+
+// CRLF pairs and lone CRs become LF, so the report reads as plain lines.
+std::string to_line_feeds(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            result += text[i];
+        } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
+            result += '\n';
+        }
+    }
+    return result;
+}
+
+void write_text(const platform::Fd& fd, const std::string& text, const std::string& path) {
+    platform::write_all(fd.get(), text.data(), text.size(), path);
+}
+
+// The journal part never fails the report: whatever goes wrong becomes a note.
+void write_journal_part(const platform::Fd& fd, const std::string& path,
+                        const std::string& service_name) {
+    try {
+        const platform::CapturedRun run =
+            platform::run_captured({"journalctl", "-u", service_name, "--since", "5 min ago"});
+        write_text(fd, "\n--- journalctl output ---\n" + to_line_feeds(run.out), path);
+        if (!run.err.empty()) {
+            write_text(fd, "\n--- journalctl errors ---\n" + to_line_feeds(run.err), path);
+        }
+    } catch (const std::exception& failure) {
+        try {
+            write_text(fd,
+                       std::string("\n[Failed to get journalctl logs: ") + failure.what() + "]\n",
+                       path);
+        } catch (const std::exception&) {
+            // The report already holds its reason; a note that cannot be added is lost.
+        }
+    }
+}
+
+}  // namespace
+
+void write_install_error_log(const std::string& reason, const std::string& local_path,
+                             const std::string& service_name) {
+    const std::string stamp = platform::format_local_time("%Y-%m-%d_%H-%M-%S");
+    const std::string path = join_path(local_path, "install_error-" + stamp + ".log");
+    platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
+        throw Failure("FileSystem", "Cannot create " + path + ": " + std::strerror(errno));
+    }
+    write_text(fd, "Install failed at " + stamp + "\nReason: " + reason + "\n", path);
+    write_journal_part(fd, path, service_name);
+    fd.close_checked(path);
+    log_error("[ERROR LOGGED] Install error logged to " + path);
+}
+
 }  // namespace velmora

@@ -1,7 +1,253 @@
 #include "platform/archive.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
 #include "platform/failure.hpp"
+#include "platform/fs.hpp"
 
 namespace velmora::platform {
-void extract_archive(const std::string&, const std::string&) { throw Failure("Archive", "not implemented"); }
+
+void ArchiveReadDeleter::operator()(archive* handle) const {
+    archive_read_free(handle);
+}
+void ArchiveWriteDeleter::operator()(archive* handle) const {
+    archive_write_free(handle);
+}
+void ArchiveEntryDeleter::operator()(archive_entry* entry) const {
+    archive_entry_free(entry);
+}
+
+namespace {
+
+// Large reads keep the decompressor fed with few system calls.
+constexpr size_t READ_BLOCK_SIZE = 1 << 20;
+constexpr la_int64_t TAR_BLOCK = 512;
+
+// Owners are not restored: unpacked files belong to the user that runs the unpack.
+constexpr int EXTRACT_FLAGS =
+    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+    ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+
+[[noreturn]] void fail(const std::string& text) {
+    throw Failure("Archive", text);
+}
+
+std::string error_text(archive* handle) {
+    const char* text = archive_error_string(handle);
+    return text != nullptr ? text : "unknown error";
+}
+
+// Member names go into log lines: control characters could forge lines there, and a
+// pax header may carry a name of any length.
+std::string shown(const std::string& name) {
+    std::string text = name.substr(0, 200);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return name.size() > 200 ? text + "..." : text;
+}
+
+// Walks `path` lexically from the top of the unpack directory; false as soon as a
+// ".." climbs above it.
+bool stays_inside(const std::string& path) {
+    int depth = 0;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        end = end == std::string::npos ? path.size() : end;
+        const std::string part = path.substr(start, end - start);
+        if (part == "..") {
+            if (--depth < 0) {
+                return false;
+            }
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool has_dotdot(const std::string& path) {
+    return ("/" + path + "/").find("/../") != std::string::npos;
+}
+
+ArchiveReader open_reader(const std::string& path) {
+    ArchiveReader reader(archive_read_new());
+    if (!reader) {
+        fail("Cannot create an archive reader");
+    }
+    archive* a = reader.get();
+    // Only the tar family and its usual compressions: readers of other formats are
+    // never needed for a package and only widen what a hostile file can reach.
+    if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
+        archive_read_support_filter_gzip(a) != ARCHIVE_OK ||
+        archive_read_support_filter_bzip2(a) != ARCHIVE_OK ||
+        archive_read_support_filter_xz(a) != ARCHIVE_OK ||
+        archive_read_support_filter_zstd(a) != ARCHIVE_OK) {
+        fail("Cannot set up the archive reader: " + error_text(a));
+    }
+    if (archive_read_open_filename(a, path.c_str(), READ_BLOCK_SIZE) != ARCHIVE_OK) {
+        fail("Cannot open " + path + ": " + error_text(a));
+    }
+    return reader;
+}
+
+ArchiveWriter open_disk_writer() {
+    ArchiveWriter writer(archive_write_disk_new());
+    if (!writer || archive_write_disk_set_options(writer.get(), EXTRACT_FLAGS) != ARCHIVE_OK) {
+        fail("Cannot create the unpack writer");
+    }
+    return writer;
+}
+
+// The secure flags judge member paths relative to the working directory, so the
+// unpack runs inside the destination; the previous directory comes back on every exit.
+struct WorkingDirectoryGuard {
+    explicit WorkingDirectoryGuard(const std::string& dir)
+        : previous(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+        if (!previous) {
+            fail(std::string("Cannot open the working directory: ") + std::strerror(errno));
+        }
+        if (::chdir(dir.c_str()) != 0) {
+            fail("Cannot enter " + dir + ": " + std::strerror(errno));
+        }
+    }
+    ~WorkingDirectoryGuard() {
+        const int ignored = ::fchdir(previous.get());
+        (void)ignored;
+    }
+    Fd previous;
+};
+
+// Rejects what the secure flags let through: links leading out, and special files
+// (as root they would be created, and copying a device "file" reads the device).
+std::string checked_name(archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    if (raw == nullptr || *raw == '\0') {
+        fail("Member without a usable name");
+    }
+    const std::string name = raw;
+    if (name.front() == '/' || has_dotdot(name)) {
+        fail("Member " + shown(name) + " lies outside the unpack directory");
+    }
+    if (const char* target = archive_entry_hardlink(entry)) {
+        if (*target == '/' || has_dotdot(target)) {
+            fail("Hard link " + shown(name) + " points outside the unpack directory");
+        }
+        return name;
+    }
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+        case AE_IFDIR:
+            return name;
+        case AE_IFLNK: {
+            const char* target = archive_entry_symlink(entry);
+            if (target == nullptr || *target == '/' || !stays_inside(name + "/../" + target)) {
+                fail("Symbolic link " + shown(name) + " points outside the unpack directory");
+            }
+            return name;
+        }
+        default:
+            fail("Member " + shown(name) + " is a device node, FIFO or socket");
+    }
+}
+
+void copy_member_data(archive* in, archive* out, const std::string& name) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+        const int r = archive_read_data_block(in, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) {
+            return;
+        }
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            fail("Cannot read member " + shown(name) + ": " + error_text(in));
+        }
+        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
+            fail("Cannot write member " + shown(name) + ": " + error_text(out));
+        }
+    }
+}
+
+void extract_member(archive* in, archive* out, archive_entry* entry, const std::string& name) {
+    if (archive_write_header(out, entry) != ARCHIVE_OK) {
+        fail("Cannot unpack member " + shown(name) + ": " + error_text(out));
+    }
+    copy_member_data(in, out, name);
+    if (archive_write_finish_entry(out) != ARCHIVE_OK) {
+        fail("Cannot finish member " + shown(name) + ": " + error_text(out));
+    }
+}
+
+// Each link passed a lexical check, but a chain of links (or a hard link to a link in
+// another directory) can still lead out; judge every link once all exist, physically.
+void check_links_lead_inside(const std::vector<std::string>& links) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path root = fs::canonical(".", ec);
+    if (ec) {
+        fail("Cannot resolve the unpack directory: " + ec.message());
+    }
+    const std::string prefix = root.string() + "/";
+    for (const std::string& name : links) {
+        const fs::path link = root / name;
+        if (!fs::is_symlink(fs::symlink_status(link, ec))) {
+            continue;
+        }
+        const fs::path target = fs::read_symlink(link, ec);
+        const fs::path resolved =
+            ec ? fs::path() : fs::weakly_canonical(link.parent_path() / target, ec);
+        if (ec || (resolved != root && resolved.string().rfind(prefix, 0) != 0)) {
+            fail("Link " + shown(name) + " leads outside the unpack directory");
+        }
+    }
+}
+
+}  // namespace
+
+void extract_archive(const std::string& archive_path, const std::string& dest_dir) {
+    ArchiveReader reader = open_reader(archive_path);
+    ArchiveWriter writer = open_disk_writer();
+    const WorkingDirectoryGuard inside(dest_dir);
+    std::vector<std::string> links;
+    std::string last = "(none)";
+    for (;;) {
+        const la_int64_t before = archive_filter_bytes(reader.get(), 0);
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF) {
+            // The reader also ends quietly when the data stops at a block boundary; only
+            // the end marker tells a whole archive from one cut between two members.
+            if (archive_filter_bytes(reader.get(), 0) - before < TAR_BLOCK) {
+                fail("Archive ends without its end marker after member " + shown(last));
+            }
+            break;
+        }
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            fail("Damaged archive after member " + shown(last) + ": " + error_text(reader.get()));
+        }
+        last = checked_name(entry);
+        if (archive_entry_hardlink(entry) != nullptr || archive_entry_filetype(entry) == AE_IFLNK) {
+            links.push_back(last);
+        }
+        extract_member(reader.get(), writer.get(), entry, last);
+    }
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+        fail("Cannot finish unpacking: " + error_text(writer.get()));
+    }
+    check_links_lead_inside(links);
+}
+
 }  // namespace velmora::platform

@@ -1,13 +1,34 @@
 #pragma once
 
+#include <memory>
 #include <string>
+
+struct archive;
+struct archive_entry;
 
 namespace velmora::platform {
 
-// Unpacks a tar archive (compression recognised from the content) into `dest_dir`.
-// Fails before returning when a member would land outside `dest_dir` (absolute
-// path, ".." component, link pointing out), is a device node or FIFO, or when the
-// archive is damaged or truncated.
+struct ArchiveReadDeleter {
+    void operator()(archive* handle) const;
+};
+struct ArchiveWriteDeleter {
+    void operator()(archive* handle) const;
+};
+struct ArchiveEntryDeleter {
+    void operator()(archive_entry* entry) const;
+};
+
+// Owners of libarchive handles: a reader, a writer (disk or archive), an entry.
+using ArchiveReader = std::unique_ptr<archive, ArchiveReadDeleter>;
+using ArchiveWriter = std::unique_ptr<archive, ArchiveWriteDeleter>;
+using ArchiveEntry = std::unique_ptr<archive_entry, ArchiveEntryDeleter>;
+
+// Unpacks a tar archive (plain, gzip, bzip2, xz or zstd, recognised from the content)
+// into the existing directory `dest_dir`. Throws Failure ("Archive") naming the member
+// when a member would land or point outside `dest_dir` (absolute path, ".." component,
+// link leading out), is a device node, FIFO or socket, or when the archive is damaged,
+// truncated or lacks its end marker. Changes the process's working directory while it
+// runs (restored before it returns): call it while no other thread uses relative paths.
 void extract_archive(const std::string& archive_path, const std::string& dest_dir);
 
 }  // namespace velmora::platform

@@ -1,7 +1,107 @@
 #include "platform/aws_config.hpp"
 
+#include <regex>
+
+#include "platform/aws_credentials.hpp"
+#include "platform/aws_profile.hpp"
 #include "platform/failure.hpp"
 
 namespace velmora::platform {
-S3Settings resolve_s3_settings() { throw Failure("S3", "not implemented"); }
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// The region becomes part of host names, so only a plain label is accepted.
+void resolve_region(const AwsProfile& profile, S3Settings& settings) {
+    auto region = aws_env("AWS_REGION");
+    if (!region) {
+        region = aws_setting(profile, "AWS_DEFAULT_REGION", "region");
+    }
+    if (!region) {
+        return;
+    }
+    static const std::regex LABEL("[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?");
+    if (!std::regex_match(*region, LABEL)) {
+        throw Failure("S3", "The configured AWS region \"" + *region + "\" is not a valid region name");
+    }
+    settings.region = *region;
+    settings.region_configured = true;
+}
+
+void resolve_endpoint(const AwsSharedFiles& files, const AwsProfile& profile, S3Settings& settings) {
+    if (const auto endpoint = aws_configured_endpoint(files, profile, "s3", "S3")) {
+        settings.endpoint = normalise_endpoint_url(*endpoint);
+    }
+    const std::string style = lower(profile_nested_value(profile, "s3", "addressing_style").value_or("auto"));
+    if (style == "path") {
+        settings.path_style = true;
+    } else if (style == "virtual") {
+        settings.path_style = false;
+    } else if (style == "auto") {
+        settings.path_style = !settings.endpoint.empty();
+    } else {
+        throw Failure("S3", "The s3 addressing_style \"" + style +
+                                "\" of the AWS config is none of auto, path, virtual");
+    }
+    settings.use_fips = aws_setting_true(profile, "AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint");
+    settings.use_dualstack =
+        aws_setting_true(profile, "AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint") ||
+        lower(profile_nested_value(profile, "s3", "use_dualstack_endpoint").value_or("")) == "true";
+}
+
+int resolve_max_attempts(const AwsProfile& profile) {
+    const auto text = aws_setting(profile, "AWS_MAX_ATTEMPTS", "max_attempts");
+    if (!text) {
+        return 3;
+    }
+    static const std::regex WHOLE("[0-9]{1,6}");
+    if (!std::regex_match(*text, WHOLE) || std::stoi(*text) < 1) {
+        throw Failure("S3", "max_attempts \"" + *text + "\" is not a whole number of at least 1");
+    }
+    return std::stoi(*text);
+}
+
+bool resolve_checksum_validation(const AwsProfile& profile) {
+    const std::string mode =
+        lower(aws_setting(profile, "AWS_RESPONSE_CHECKSUM_VALIDATION", "response_checksum_validation")
+                  .value_or("when_supported"));
+    if (mode != "when_supported" && mode != "when_required") {
+        throw Failure("S3", "response_checksum_validation \"" + mode +
+                                "\" is neither when_supported nor when_required");
+    }
+    return mode == "when_supported";
+}
+
+}  // namespace
+
+std::string normalise_endpoint_url(const std::string& url) {
+    static const std::regex FORM("(https?)://([^/?#@\\s]+)/*", std::regex::icase);
+    std::smatch parts;
+    if (!std::regex_match(url, parts, FORM)) {
+        throw Failure("S3", "The configured endpoint \"" + url +
+                                "\" is not of the form http(s)://host[:port]");
+    }
+    return lower(parts[1].str()) + "://" + parts[2].str();
+}
+
+S3Settings resolve_s3_settings() {
+    const AwsSharedFiles files = load_aws_shared_files();
+    const AwsProfile profile = aws_profile(files, files.profile_name);
+    S3Settings settings;
+    resolve_region(profile, settings);
+    resolve_endpoint(files, profile, settings);
+    settings.ca_bundle = aws_setting(profile, "AWS_CA_BUNDLE", "ca_bundle").value_or("");
+    settings.max_attempts = resolve_max_attempts(profile);
+    settings.validate_checksums = resolve_checksum_validation(profile);
+    const ResolvedCredentials found = resolve_aws_credentials(files, settings);
+    settings.credentials = found.credentials;
+    settings.credential_source = found.source;
+    return settings;
+}
+
 }  // namespace velmora::platform

@@ -8,12 +8,14 @@ struct AwsCredentials {
     std::string access_key_id;
     std::string secret_access_key;
     std::string session_token;  // empty when none
+    std::string expiration;     // ISO 8601 as the source gave it; empty when none
 };
 
 // Everything the S3 client needs, resolved from the environment and the shared
 // AWS files.
 struct S3Settings {
     AwsCredentials credentials;
+    std::string credential_source;  // where the credentials came from, for messages
     std::string region = "us-east-1";
     bool region_configured = false;  // false: us-east-1 by default, follow region redirects
     std::string endpoint;            // "scheme://host[:port]"; empty: the standard AWS endpoint
@@ -25,8 +27,13 @@ struct S3Settings {
     bool validate_checksums = true;
 };
 
-// Reads the standard AWS environment variables and shared files. Throws Failure
-// ("S3") when no credentials are found.
+// Reads the standard AWS environment variables and shared files and walks the
+// default credential chain. Throws Failure ("S3") when no credentials are found
+// or the configuration is unusable; its text never holds a secret.
 S3Settings resolve_s3_settings();
+
+// Checks a configured endpoint URL and returns it as "scheme://host[:port]".
+// Throws Failure ("S3") for another scheme, a missing host, or a path.
+std::string normalise_endpoint_url(const std::string& url);
 
 }  // namespace velmora::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,12 @@ struct CapturedRun {
     std::string err;
 };
 
-// Like run_passthrough, with standard output and error captured separately.
+// Most bytes kept of each captured stream; the rest is read and dropped, and a
+// note saying so ends the kept text.
+inline constexpr std::size_t CAPTURE_LIMIT = 16 * 1024 * 1024;
+
+// Like run_passthrough, with standard output and error captured separately as
+// they are (bytes untouched) and standard input read from /dev/null.
 CapturedRun run_captured(const std::vector<std::string>& argv);
 
 }  // namespace velmora::platform

@@ -1,23 +1,29 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/aws_config.hpp"
+#include "platform/s3_transfer.hpp"
 
 namespace velmora::platform {
 
 // An S3 client configured from the host environment's AWS settings.
 struct S3Client {
     S3Settings settings;
+    TransferLimits limits;  // its ca_bundle is taken from `settings`
+    // Pauses between attempts; empty: a real pause. Tests pass a recorder.
+    std::function<void(double seconds)> sleep;
 };
 
 // Resolves credentials, region and endpoint. Throws Failure ("S3") when no
 // credentials can be found or the configuration is unusable.
 S3Client create_s3_client();
 
-// Downloads one object into `dest_path`, streamed (never held whole in memory).
-// On failure no file is left at `dest_path`. Throws Failure ("S3") whose text names
-// the operation, bucket/key, HTTP status and S3 error code, or curl's error.
+// Downloads one object into `dest_path`, streamed (never held whole in memory),
+// with retries, resumption and checksum validation. On failure no file is left at
+// `dest_path`. Throws Failure ("S3") whose text names the operation, bucket/key,
+// HTTP status and S3 error code, or curl's error.
 void s3_download_object(const S3Client& client, const std::string& bucket, const std::string& key,
                         const std::string& dest_path);
 

@@ -1,10 +1,73 @@
 #include "release/package.hpp"
 
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/targets.hpp"
+#include "platform/archive.hpp"
 #include "platform/failure.hpp"
+#include "platform/fs.hpp"
+#include "platform/s3.hpp"
 
 namespace velmora {
-void download_and_unpack_tarball(const std::string&, const std::string&, const std::string&,
-                                 const std::string&) {
-    throw Failure("S3", "not implemented");
+namespace {
+
+// The version comes from the bucket and becomes part of a file name in the scratch
+// directory; a "/" or a dot name would place the download elsewhere.
+void check_version_for_file_name(const std::string& version) {
+    if (version.find('/') != std::string::npos || version.find('\0') != std::string::npos ||
+        version == "." || version == "..") {
+        std::string shown = version;
+        std::replace(shown.begin(), shown.end(), '\0', '?');
+        throw Failure("Package", "Version text unusable in a file name: " + shown);
+    }
 }
+
+std::string package_key(const std::string& s3_tarball_fmt, const std::string& version) {
+    std::string key = s3_tarball_fmt;
+    const auto mark = key.find("{}");
+    if (mark != std::string::npos) {
+        key.replace(mark, 2, version);
+    }
+    return key;
+}
+
+// The executable is told by the install directory: the updater's own, or the service's.
+std::string executable_name(const std::string& local_path) {
+    const Target* updater = find_target("velmora-updater");
+    return updater != nullptr && local_path == updater->local_path ? "velmora-updater" : "velmora";
+}
+
+}  // namespace
+
+void download_and_unpack_tarball(const std::string& s3_bucket, const std::string& s3_tarball_fmt,
+                                 const std::string& version, const std::string& local_path) {
+    check_version_for_file_name(version);
+    const platform::S3Client client = platform::create_s3_client();
+    const std::string key = package_key(s3_tarball_fmt, version);
+    log_info("[S3] Downloading tarball s3://" + s3_bucket + "/" + key);
+    const platform::ScratchDir scratch("velmora-package-");
+    const std::string archive = join_path(scratch.path(), "package-" + version + ".tar.gz");
+    platform::s3_download_object(client, s3_bucket, key, archive);
+    unpack_and_copy_package(archive, scratch.path(), local_path);
+}
+
+void unpack_and_copy_package(const std::string& archive_path, const std::string& scratch_dir,
+                             const std::string& local_path) {
+    platform::extract_archive(archive_path, scratch_dir);
+    log_info("[Unpack] Unpacked tarball to " + scratch_dir);
+    platform::create_directories(local_path);
+    // Listing order, unsorted: a directory entry stops the copy there, keeping earlier ones.
+    for (const std::string& name : platform::list_directory(scratch_dir)) {
+        const std::string destination = join_path(local_path, name);
+        platform::copy_file_replacing(join_path(scratch_dir, name), destination);
+        log_info("[Unpack] Copied " + name + " to " + destination);
+    }
+    const std::string executable = join_path(local_path, executable_name(local_path));
+    if (platform::path_exists(executable)) {
+        platform::set_mode(executable, 0755);
+        log_info("[Unpack] Set executable permission on " + executable);
+    }
+}
+
 }  // namespace velmora

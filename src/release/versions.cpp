@@ -1,11 +1,99 @@
 #include "release/versions.hpp"
 
+#include "core/log.hpp"
 #include "platform/failure.hpp"
+#include "platform/fs.hpp"
 
 namespace velmora {
-std::string get_latest_version_from_s3(const std::string&, const std::string&) {
-    throw Failure("S3", "not implemented");
+
+std::string trim_version(const std::string& text) {
+    const char* const blanks = " \t\n\r\v\f";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
-std::optional<std::string> get_local_version(const std::string&) { return std::nullopt; }
-std::string trim_version(const std::string& text) { return text; }
+
+bool is_valid_utf8(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        // Sequence length and the allowed range of the second byte (no overlongs,
+        // no surrogates, nothing above U+10FFFF).
+        size_t length = 1;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) {
+            return false;
+        }
+        for (size_t k = 1; k < length; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string get_latest_version_from_s3(const std::string& s3_bucket,
+                                       const std::string& s3_version_key) {
+    return get_latest_version_from_s3(s3_bucket, s3_version_key, platform::create_s3_client);
+}
+
+std::string get_latest_version_from_s3(const std::string& s3_bucket,
+                                       const std::string& s3_version_key,
+                                       const std::function<platform::S3Client()>& make_client) {
+    const std::string where = "s3://" + s3_bucket + "/" + s3_version_key;
+    log_info("[S3] Checking for latest version at " + where);
+    const platform::S3Client client = make_client();
+    try {
+        // Removed when this scope ends, after a failure as well as after success.
+        const platform::TempFile file("velmora-version-");
+        platform::s3_download_object(client, s3_bucket, s3_version_key, file.path());
+        const std::string content = platform::read_file(file.path());
+        if (!is_valid_utf8(content)) {
+            throw Failure("S3", "Version object " + where + " is not UTF-8 text");
+        }
+        const std::string version = trim_version(content);
+        log_info("[S3] Latest version from S3: " + version);
+        return version;
+    } catch (const std::exception& e) {
+        log_error(std::string("[S3] Failed to fetch latest version: ") + e.what());
+        throw;
+    }
+}
+
+std::optional<std::string> get_local_version(const std::string& local_version_file) {
+    if (!platform::path_exists(local_version_file)) {
+        log_info("[Version] No local version file found.");
+        return std::nullopt;
+    }
+    const std::string content = platform::read_file(local_version_file);
+    if (!is_valid_utf8(content)) {
+        throw Failure("FileSystem",
+                      "Local version file " + local_version_file + " is not UTF-8 text");
+    }
+    const std::string version = trim_version(content);
+    log_info("[Version] Local version: " + version);
+    return version;
+}
+
 }  // namespace velmora

@@ -1,0 +1,226 @@
+#include "platform/aws_ini.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "platform/failure.hpp"
+#include "platform/fs.hpp"
+
+namespace velmora::platform {
+namespace {
+
+const char* const BLANKS = " \t\r\f\v";
+
+std::string trim(const std::string& text) {
+    const size_t first = text.find_first_not_of(BLANKS);
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The state of one pass over the file: where the current key's lines go.
+struct IniParse {
+    std::string source;
+    IniFile sections;
+    std::string section;
+    bool in_section = false;
+    std::string key;  // empty: no value open for continuation lines
+    std::vector<std::string> lines;
+    size_t indent = 0;
+    std::set<std::pair<std::string, std::string>> seen_keys;
+    std::set<std::string> seen_sections;
+};
+
+[[noreturn]] void fail_at(const IniParse& parse, size_t line_number, const std::string& why) {
+    // The line itself is left out: it may hold a secret key.
+    throw Failure("S3", "Cannot parse " + parse.source + " line " + std::to_string(line_number) +
+                            ": " + why);
+}
+
+void close_value(IniParse& parse) {
+    if (parse.key.empty()) {
+        return;
+    }
+    std::string joined;
+    for (size_t i = 0; i < parse.lines.size(); ++i) {
+        joined += (i == 0 ? "" : "\n") + parse.lines[i];
+    }
+    // Trailing empty lines do not belong to the value.
+    joined.erase(joined.find_last_not_of('\n') + 1);
+    parse.sections[parse.section][parse.key] = joined;
+    parse.key.clear();
+    parse.lines.clear();
+}
+
+void open_section(IniParse& parse, const std::string& title, size_t line_number) {
+    if (!parse.seen_sections.insert(title).second) {
+        fail_at(parse, line_number, "section [" + title + "] appears twice");
+    }
+    parse.section = title;
+    parse.in_section = true;
+    parse.sections[title];
+}
+
+void open_key(IniParse& parse, const std::string& line, size_t indent, size_t line_number) {
+    const size_t delimiter = line.find_first_of("=:");
+    if (!parse.in_section) {
+        fail_at(parse, line_number, "a key before the first [section]");
+    }
+    if (delimiter == std::string::npos || trim(line.substr(0, delimiter)).empty()) {
+        fail_at(parse, line_number, "neither a [section] nor a key = value line");
+    }
+    parse.key = lower(trim(line.substr(0, delimiter)));
+    if (!parse.seen_keys.insert({parse.section, parse.key}).second) {
+        fail_at(parse, line_number, "key " + parse.key + " appears twice in [" + parse.section + "]");
+    }
+    parse.lines = {trim(line.substr(delimiter + 1))};
+    parse.indent = indent;
+}
+
+void parse_line(IniParse& parse, const std::string& raw, size_t line_number) {
+    const std::string line = trim(raw);
+    if (line.empty()) {
+        if (!parse.key.empty()) {
+            parse.lines.push_back("");
+        }
+        return;
+    }
+    if (line[0] == '#' || line[0] == ';') {
+        return;
+    }
+    const size_t indent = raw.find_first_not_of(BLANKS);
+    if (!parse.key.empty() && indent > parse.indent) {
+        parse.lines.push_back(line);
+        return;
+    }
+    close_value(parse);
+    const size_t close = line.rfind(']');
+    if (line[0] == '[' && close != std::string::npos && close > 1) {
+        open_section(parse, line.substr(1, close - 1), line_number);
+        return;
+    }
+    open_key(parse, line, indent, line_number);
+}
+
+// Keys of a "DEFAULT" section fill in whatever the other sections lack.
+void apply_default_section(IniFile& sections) {
+    const auto defaults = sections.find("DEFAULT");
+    if (defaults == sections.end()) {
+        return;
+    }
+    const IniSection shared = defaults->second;
+    sections.erase(defaults);
+    for (auto& [title, keys] : sections) {
+        keys.insert(shared.begin(), shared.end());
+    }
+}
+
+}  // namespace
+
+IniFile parse_aws_ini(const std::string& text, const std::string& source) {
+    IniParse parse;
+    parse.source = source;
+    std::istringstream in(text);
+    std::string raw;
+    for (size_t line_number = 1; std::getline(in, raw); ++line_number) {
+        parse_line(parse, raw, line_number);
+    }
+    close_value(parse);
+    apply_default_section(parse.sections);
+    return parse.sections;
+}
+
+IniFile load_aws_ini_file(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    return parse_aws_ini(read_file(path), path);
+}
+
+IniSection parse_nested_section(const std::string& value) {
+    IniSection nested;
+    std::istringstream in(value);
+    std::string raw;
+    while (std::getline(in, raw)) {
+        const std::string line = trim(raw);
+        if (line.empty()) {
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            throw Failure("S3", "Cannot parse an indented sub-section line: it has no \"=\"");
+        }
+        nested[trim(line.substr(0, equals))] = trim(line.substr(equals + 1));
+    }
+    return nested;
+}
+
+}  // namespace velmora::platform
+
+namespace velmora::platform {
+
+namespace {
+
+// Appends the quoted part that starts at text[i] (the quote) to `word`; returns
+// the index of the closing quote.
+size_t take_quoted(const std::string& text, size_t i, std::string& word) {
+    const char quote = text[i];
+    for (++i; i < text.size() && text[i] != quote; ++i) {
+        // Inside double quotes a backslash escapes only these characters.
+        if (quote == '"' && text[i] == '\\' && i + 1 < text.size() &&
+            std::string("\\\"$`\n").find(text[i + 1]) != std::string::npos) {
+            ++i;
+        }
+        word += text[i];
+    }
+    if (i >= text.size()) {
+        throw Failure("S3", "Unterminated quote in a command line of the AWS config");
+    }
+    return i;
+}
+
+}  // namespace
+
+std::vector<std::string> split_shell_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::optional<std::string> word;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (word) {
+                words.push_back(*word);
+                word.reset();
+            }
+            continue;
+        }
+        if (!word) {
+            word.emplace();
+        }
+        if (c == '\'' || c == '"') {
+            i = take_quoted(text, i, *word);
+        } else if (c == '\\' && i + 1 < text.size()) {
+            *word += text[++i];
+        } else {
+            *word += c;
+        }
+    }
+    if (word) {
+        words.push_back(*word);
+    }
+    return words;
+}
+
+}  // namespace velmora::platform

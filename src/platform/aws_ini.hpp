@@ -1,0 +1,37 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+// One section of an AWS shared file: lower-cased key -> value. A value whose
+// first line is empty holds an indented sub-section ("s3 =\n  key = value").
+using IniSection = std::map<std::string, std::string>;
+// Section title as written between the brackets -> its keys.
+using IniFile = std::map<std::string, IniSection>;
+
+// Parses the text of an AWS config or credentials file the way the Python SDK's
+// configparser does: whole-line comments (# ;), "key = value" or "key: value",
+// indented continuation lines, keys of a "DEFAULT" section shared by all others.
+// Throws Failure ("S3") naming `source` and the line for text it cannot parse.
+IniFile parse_aws_ini(const std::string& text, const std::string& source);
+
+// Reads and parses a file; a missing file is an empty IniFile.
+IniFile load_aws_ini_file(const std::string& path);
+
+// The "key = value" lines of a sub-section value (keys kept as written).
+// Throws Failure ("S3") for a line without "=".
+IniSection parse_nested_section(const std::string& value);
+
+}  // namespace velmora::platform
+
+namespace velmora::platform {
+
+// Splits `text` into words the way a POSIX shell splits a simple command: blanks
+// separate words, '...' and "..." quote, backslash escapes; nothing is expanded.
+// Throws Failure ("S3") for an unterminated quote.
+std::vector<std::string> split_shell_words(const std::string& text);
+
+}  // namespace velmora::platform

@@ -1,0 +1,173 @@
+#include "platform/aws_metadata.hpp"
+
+#include <arpa/inet.h>
+
+#include <regex>
+
+#include "platform/aws_credential_json.hpp"
+#include "platform/aws_http.hpp"
+#include "platform/aws_profile.hpp"
+#include "platform/failure.hpp"
+#include "platform/fs.hpp"
+
+namespace velmora::platform {
+namespace {
+
+const char* const CONTAINER_HOST = "http://169.254.170.2";
+
+bool is_loopback(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// Plain http may only reach the container agent's addresses or this host;
+// anything else must be https, so the credentials never cross a network unencrypted.
+void check_full_uri(const std::string& uri) {
+    static const std::regex FORM("(https?)://(\\[[^\\]]+\\]|[^/:?#@]+)(:[0-9]+)?([/?#].*)?",
+                                 std::regex::icase);
+    std::smatch parts;
+    if (!std::regex_match(uri, parts, FORM)) {
+        throw Failure("S3", "AWS_CONTAINER_CREDENTIALS_FULL_URI is not an http(s) URL");
+    }
+    std::string host = parts[2].str();
+    if (host.front() == '[') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const bool https = parts[1].str().size() == 5;
+    if (https || host == "localhost" || host == "169.254.170.2" || host == "169.254.170.23" ||
+        host == "fd00:ec2::23" || is_loopback(host)) {
+        return;
+    }
+    throw Failure("S3", "AWS_CONTAINER_CREDENTIALS_FULL_URI uses plain http to " + host +
+                            ", which is neither this host nor the container credentials host");
+}
+
+std::string container_token() {
+    std::string token;
+    if (const auto file = aws_env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
+        token = read_file(*file);
+    } else {
+        token = aws_env("AWS_CONTAINER_AUTHORIZATION_TOKEN").value_or("");
+    }
+    token.erase(token.find_last_not_of(" \t\r\n") + 1);
+    token.erase(0, token.find_first_not_of(" \t\r\n"));
+    if (token.find_first_of("\r\n") != std::string::npos) {
+        throw Failure("S3", "The container authorization token holds a line break");
+    }
+    return token;
+}
+
+}  // namespace
+
+std::optional<AwsCredentials> container_credentials(const std::string& ca_bundle) {
+    AwsHttpRequest request;
+    if (const auto relative = aws_env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+        request.url = CONTAINER_HOST + *relative;
+    } else if (const auto full = aws_env("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+        check_full_uri(*full);
+        request.url = *full;
+    } else {
+        return std::nullopt;
+    }
+    const std::string token = container_token();
+    if (!token.empty()) {
+        request.headers.push_back("Authorization: " + token);
+    }
+    request.connect_timeout_ms = 2000;
+    request.timeout_ms = 4000;
+    request.ca_bundle = ca_bundle;
+    request.what = "The container credentials endpoint";
+    const AwsHttpResponse response = aws_http_request(request);
+    if (response.status != 200) {
+        throw Failure("S3", request.what + " answered HTTP " + std::to_string(response.status));
+    }
+    return credentials_from_json(response.body, "Token", request.what);
+}
+
+}  // namespace velmora::platform
+
+namespace velmora::platform {
+namespace {
+
+AwsHttpRequest imds_request(const std::string& method, const std::string& url,
+                            const std::string& header) {
+    AwsHttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.headers.push_back(header);
+    request.connect_timeout_ms = 1000;
+    request.timeout_ms = 2000;
+    request.what = "EC2 instance metadata";
+    return request;
+}
+
+std::string first_line(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    return line;
+}
+
+// The role name goes into the URL path, so only the characters IAM allows in it.
+bool is_role_name(const std::string& role) {
+    static const std::regex NAME("[A-Za-z0-9+=,.@_-]{1,128}");
+    return std::regex_match(role, NAME);
+}
+
+}  // namespace
+
+ImdsResult imds_credentials(const std::string& endpoint) {
+    const std::string base = endpoint + "/latest/";
+    try {
+        const AwsHttpResponse token = aws_http_request(
+            imds_request("PUT", base + "api/token", "x-aws-ec2-metadata-token-ttl-seconds: 21600"));
+        if (token.status != 200 || token.body.empty() ||
+            token.body.find_first_of("\r\n") != std::string::npos) {
+            return {std::nullopt, "its token request was refused with HTTP " +
+                                      std::to_string(token.status)};
+        }
+        const std::string token_header = "x-aws-ec2-metadata-token: " + token.body;
+        const std::string roles_url = base + "meta-data/iam/security-credentials/";
+        const AwsHttpResponse roles = aws_http_request(imds_request("GET", roles_url, token_header));
+        const std::string role = first_line(roles.body);
+        if (roles.status != 200 || role.empty()) {
+            return {std::nullopt, "the instance has no IAM role (HTTP " +
+                                      std::to_string(roles.status) + ")"};
+        }
+        if (!is_role_name(role)) {
+            return {std::nullopt, "it named a role that is not a valid IAM role name"};
+        }
+        const AwsHttpResponse answer =
+            aws_http_request(imds_request("GET", roles_url + role, token_header));
+        if (answer.status != 200) {
+            return {std::nullopt, "the role's credentials were refused with HTTP " +
+                                      std::to_string(answer.status)};
+        }
+        return {credentials_from_json(answer.body, "Token", "EC2 instance metadata"), ""};
+    } catch (const Failure& failure) {
+        return {std::nullopt, failure.what()};
+    }
+}
+
+std::string imds_endpoint(const std::optional<std::string>& configured,
+                          const std::optional<std::string>& mode) {
+    if (configured) {
+        return normalise_endpoint_url(*configured);
+    }
+    std::string lowered = mode.value_or("ipv4");
+    for (char& c : lowered) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (lowered == "ipv6") {
+        return "http://[fd00:ec2::254]";
+    }
+    if (lowered != "ipv4") {
+        throw Failure("S3", "The EC2 metadata endpoint mode \"" + *mode + "\" is neither IPv4 nor IPv6");
+    }
+    return "http://169.254.169.254";
+}
+
+}  // namespace velmora::platform

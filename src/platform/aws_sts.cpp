@@ -1,0 +1,91 @@
+#include "platform/aws_sts.hpp"
+
+#include <pugixml.hpp>
+
+#include <ctime>
+
+#include "platform/aws_credential_json.hpp"
+#include "platform/aws_http.hpp"
+#include "platform/failure.hpp"
+
+namespace velmora::platform {
+namespace {
+
+// pugixml has no namespaces: STS answers carry a default namespace only, so
+// elements are found by their plain names anywhere below the root.
+pugi::xml_node find_element(const pugi::xml_node& root, const char* name) {
+    return root.find_node([name](const pugi::xml_node& node) {
+        return node.type() == pugi::node_element && std::string(node.name()) == name;
+    });
+}
+
+std::string child_text(const pugi::xml_node& parent, const char* name) {
+    return parent.child(name).text().as_string();
+}
+
+}  // namespace
+
+std::string sts_default_endpoint(const std::string& region, bool fips) {
+    const std::string suffix = region.rfind("cn-", 0) == 0 ? ".amazonaws.com.cn" : ".amazonaws.com";
+    return std::string("https://") + (fips ? "sts-fips." : "sts.") + region + suffix;
+}
+
+AwsCredentials sts_credentials_from_xml(long status, const std::string& body,
+                                        const std::string& action, const std::string& role_arn) {
+    const std::string what = "STS " + action + " for " + role_arn;
+    pugi::xml_document doc;
+    const bool parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default);
+    if (status != 200) {
+        const pugi::xml_node error = parsed ? find_element(doc, "Error") : pugi::xml_node();
+        std::string code = child_text(error, "Code");
+        const std::string message = child_text(error, "Message");
+        throw Failure("S3", what + " failed: HTTP " + std::to_string(status) +
+                                (code.empty() ? "" : " " + code) +
+                                (message.empty() ? "" : ": " + message));
+    }
+    const pugi::xml_node credentials = parsed ? find_element(doc, "Credentials") : pugi::xml_node();
+    AwsCredentials found;
+    found.access_key_id = child_text(credentials, "AccessKeyId");
+    found.secret_access_key = child_text(credentials, "SecretAccessKey");
+    found.session_token = child_text(credentials, "SessionToken");
+    found.expiration = child_text(credentials, "Expiration");
+    if (found.access_key_id.empty() || found.secret_access_key.empty() ||
+        found.session_token.empty()) {
+        throw Failure("S3", what + " returned an answer without credentials");
+    }
+    check_not_expired(found, what);
+    return found;
+}
+
+AwsCredentials sts_assume_role_with_web_identity(const StsEndpoint& sts,
+                                                 const std::string& role_arn,
+                                                 const std::string& session_name,
+                                                 const std::string& token) {
+    AwsHttpRequest request;
+    request.method = "POST";
+    request.url = sts.url + "/";
+    request.headers = {"Content-Type: application/x-www-form-urlencoded; charset=utf-8",
+                       "Accept: application/xml"};
+    request.body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" +
+                   aws_url_encode(role_arn) + "&RoleSessionName=" + aws_url_encode(session_name) +
+                   "&WebIdentityToken=" + aws_url_encode(token);
+    request.connect_timeout_ms = 10000;
+    request.timeout_ms = 30000;
+    request.ca_bundle = sts.ca_bundle;
+    request.use_proxy = true;
+    request.what = "STS AssumeRoleWithWebIdentity for " + role_arn + " at " + sts.url;
+    const AwsHttpResponse response = aws_http_request(request);
+    return sts_credentials_from_xml(response.status, response.body, "AssumeRoleWithWebIdentity",
+                                    role_arn);
+}
+
+AwsCredentials sts_assume_role(const StsEndpoint&, const AwsCredentials&, const std::string& role_arn,
+                               const AssumeRoleOptions&) {
+    throw Failure("S3", "Assuming the role " + role_arn + " is not supported yet");
+}
+
+std::string default_role_session_name() {
+    return "velmora-installer-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,146 @@
+#include "activation/units.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "platform/failure.hpp"
+#include "support/fakes/fakes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace velmora::testing_support;
+namespace fs = std::filesystem;
+
+class Units : public testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(local);
+        fs::create_directories(unit_dir);
+        start_log_in(tmp.path());
+        put_fakes_on_path();
+        ::setenv("FAKE_SYSTEMCTL_ARGS_FILE", calls_file.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("FAKE_SYSTEMCTL_ARGS_FILE");
+        ::unsetenv("FAKE_SYSTEMCTL_STATUS");
+        ::unsetenv("FAKE_SYSTEMCTL_FAIL_ON");
+        close_install_log();
+    }
+    std::string systemctl_calls() const {
+        return fs::exists(calls_file) ? read_text_file(calls_file) : "";
+    }
+
+    TempDir tmp;
+    std::string local = tmp / "install/";
+    std::string unit_dir = tmp / "units";
+    std::string calls_file = tmp / "systemctl.calls";
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST_F(Units, DeploysUnitFilesWithMode0644) {
+    write_text_file(local + "velmora.service", "[Service]\n");
+    write_text_file(local + "velmora-updater.timer", "[Timer]\n");
+    fs::permissions(local + "velmora.service", fs::perms(0600));
+    fs::permissions(local + "velmora-updater.timer", fs::perms(0755));
+
+    deploy_service_file(local, unit_dir + "/velmora.service");
+    deploy_timer_file_into(local, "velmora-updater.timer", unit_dir + "/");
+
+    EXPECT_EQ(read_text_file(unit_dir + "/velmora.service"), "[Service]\n");
+    EXPECT_EQ(read_text_file(unit_dir + "/velmora-updater.timer"), "[Timer]\n");
+    EXPECT_EQ(mode_of(unit_dir + "/velmora.service"), 0644u);
+    EXPECT_EQ(mode_of(unit_dir + "/velmora-updater.timer"), 0644u);
+    EXPECT_EQ(log_lines(tmp.path()),
+              (std::vector<std::string>{
+                  "INFO [Systemd] Service file " + unit_dir + "/velmora.service deployed.",
+                  "INFO [Systemd] Timer file " + unit_dir + "/velmora-updater.timer deployed."}));
+}
+
+TEST_F(Units, MissingSourceWritesNothingToTheUnitDirectory) {
+    EXPECT_THROW(deploy_service_file(local, unit_dir + "/velmora.service"), Failure);
+    EXPECT_THROW(deploy_timer_file_into(local, "velmora-updater.timer", unit_dir), Failure);
+    EXPECT_TRUE(fs::is_empty(unit_dir));
+    EXPECT_TRUE(log_lines(tmp.path()).empty());
+}
+
+TEST_F(Units, LinkAtDestinationIsReplacedNotWrittenThrough) {
+    // A masked unit is a link to /dev/null; a regular file stands in for it here.
+    const std::string null_standin = tmp / "null";
+    write_text_file(null_standin, "");
+    fs::permissions(null_standin, fs::perms(0666));
+    fs::create_symlink(null_standin, unit_dir + "/velmora.service");
+    write_text_file(local + "velmora.service", "[Service]\n");
+
+    deploy_service_file(local, unit_dir + "/velmora.service");
+
+    EXPECT_FALSE(fs::is_symlink(unit_dir + "/velmora.service"));
+    EXPECT_EQ(read_text_file(unit_dir + "/velmora.service"), "[Service]\n");
+    EXPECT_EQ(read_text_file(null_standin), "");
+    EXPECT_EQ(mode_of(null_standin), 0666u);
+}
+
+TEST_F(Units, ReloadsThenEnablesTheServiceOrTheTimer) {
+    struct Case {
+        std::string target;
+        std::string enable_call;
+        std::string log_line;
+    };
+    const std::vector<Case> cases = {
+        {"velmora", "systemctl [enable] [--now] [velmora]\n",
+         "INFO [Systemd] Enabled and started 'velmora' service."},
+        {"velmora-updater", "systemctl [enable] [--now] [velmora-updater.timer]\n",
+         "INFO [Systemd] Enabled and started timer 'velmora-updater.timer'."},
+        {"other", "", ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove(calls_file);
+        start_log_in(tmp.path());
+        systemd_reload_and_enable(c.target,
+                                  *find_target(c.target == "other" ? "velmora" : c.target));
+        EXPECT_EQ(systemctl_calls(), "systemctl [daemon-reload]\n" + c.enable_call) << c.target;
+        EXPECT_EQ(log_lines(tmp.path()),
+                  c.log_line.empty() ? std::vector<std::string>{} : std::vector{c.log_line});
+    }
+}
+
+TEST_F(Units, FailingCommandStopsTheSequence) {
+    struct Case {
+        const char* fail_on;
+        std::string text;
+        std::string calls;
+    };
+    const std::vector<Case> cases = {
+        {"daemon-reload", "Command 'systemctl daemon-reload' exited with status 1",
+         "systemctl [daemon-reload]\n"},
+        {"enable", "Command 'systemctl enable --now velmora' exited with status 1",
+         "systemctl [daemon-reload]\nsystemctl [enable] [--now] [velmora]\n"},
+    };
+    ::setenv("FAKE_SYSTEMCTL_STATUS", "1", 1);
+    for (const auto& c : cases) {
+        fs::remove(calls_file);
+        ::setenv("FAKE_SYSTEMCTL_FAIL_ON", c.fail_on, 1);
+        try {
+            systemd_reload_and_enable("velmora", *find_target("velmora"));
+            ADD_FAILURE() << "no failure";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.what(), c.text);
+        }
+        EXPECT_EQ(systemctl_calls(), c.calls);
+    }
+    EXPECT_TRUE(log_lines(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace velmora

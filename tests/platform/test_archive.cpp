@@ -1,0 +1,263 @@
+#include "platform/archive.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "platform/failure.hpp"
+#include "platform/fs.hpp"
+#include "support/archive_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::platform {
+namespace {
+
+using testing_support::Compression;
+using testing_support::MemberType;
+using testing_support::read_text_file;
+using testing_support::TarMember;
+using testing_support::TempDir;
+using testing_support::write_tar;
+using testing_support::write_text_file;
+
+// An unpack directory with a sentinel directory next to it that must stay as it is.
+struct Layout {
+    TempDir root;
+    std::string dest = root / "dest";
+    std::string sentinel = root / "sentinel";
+    std::string archive = root / "package.tar.gz";
+
+    Layout() {
+        create_directories(dest);
+        create_directories(sentinel);
+        write_text_file(sentinel + "/victim", "untouched");
+    }
+    void expect_sentinel_untouched() const {
+        EXPECT_EQ(list_directory(sentinel), std::vector<std::string>{"victim"});
+        EXPECT_EQ(read_text_file(sentinel + "/victim"), "untouched");
+        struct stat st {};
+        ASSERT_EQ(::lstat((sentinel + "/victim").c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << "a hard link to the victim was made";
+    }
+};
+
+struct stat lstat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Text that deflate cannot shrink much, so a damaged stream has real data to damage.
+std::string noise(size_t size, unsigned seed) {
+    std::string text(size, ' ');
+    for (char& c : text) {
+        seed = seed * 1103515245 + 12345;
+        c = static_cast<char>('!' + (seed >> 16) % 90);
+    }
+    return text;
+}
+
+TEST(ExtractArchive, RestoresContentModesTimesAndLinksForEveryCompression) {
+    for (const Compression compression : {Compression::none, Compression::gzip, Compression::bzip2,
+                                          Compression::xz, Compression::zstd}) {
+        SCOPED_TRACE(static_cast<int>(compression));
+        Layout layout;
+        write_tar(layout.archive,
+                  {{"velmora", "#!/bin/sh\n", MemberType::file, 0700},
+                   {"conf", "", MemberType::directory, 0750},
+                   {"conf/a.ini", "a=1\n", MemberType::file, 0600},
+                   {".hidden", "h", MemberType::file, 0644},
+                   {"current.ini", "conf/a.ini", MemberType::symlink},
+                   {"velmora-copy", "velmora", MemberType::hardlink}},
+                  compression);
+
+        extract_archive(layout.archive, layout.dest);
+
+        const std::string& d = layout.dest;
+        EXPECT_EQ(read_text_file(d + "/velmora"), "#!/bin/sh\n");
+        EXPECT_EQ(read_text_file(d + "/current.ini"), "a=1\n");
+        EXPECT_EQ(read_text_file(d + "/.hidden"), "h");
+        EXPECT_EQ(lstat_of(d + "/velmora").st_mode & 07777, 0700u);
+        EXPECT_EQ(lstat_of(d + "/conf").st_mode & 07777, 0750u);
+        EXPECT_EQ(lstat_of(d + "/conf/a.ini").st_mode & 07777, 0600u);
+        EXPECT_EQ(lstat_of(d + "/conf/a.ini").st_mtim.tv_sec, testing_support::MEMBER_MTIME);
+        EXPECT_TRUE(S_ISLNK(lstat_of(d + "/current.ini").st_mode));
+        EXPECT_EQ(lstat_of(d + "/velmora").st_nlink, 2u);
+    }
+}
+
+struct HostileCase {
+    const char* title;
+    std::function<void(const Layout&)> build;
+    const char* message_part;
+};
+
+void members(const Layout& layout, const std::vector<TarMember>& list) {
+    write_tar(layout.archive, list);
+}
+
+const std::vector<HostileCase>& hostile_cases() {
+    using M = MemberType;
+    static const std::vector<HostileCase> cases = {
+        {"absolute member",
+         [](const Layout& l) {
+             members(l, {{l.sentinel + "/abs", "pwned"}});
+         },
+         "lies outside"},
+        {"dot-dot member",
+         [](const Layout& l) {
+             members(l, {{"../sentinel/evil", "pwned"}});
+         },
+         "../sentinel/evil lies outside"},
+        {"absolute symlink, then a file written through it",
+         [](const Layout& l) {
+             members(l, {{"lnk", l.sentinel + "/victim", M::symlink}, {"lnk", "pwned"}});
+         },
+         "Symbolic link lnk points outside"},
+        {"symlink to a directory outside, then a file below it",
+         [](const Layout& l) {
+             members(l, {{"d", l.sentinel, M::symlink}, {"d/victim", "pwned"}});
+         },
+         "Symbolic link d points outside"},
+        {"nested dot-dot symlink target",
+         [](const Layout& l) {
+             members(l, {{"a", "", M::directory},
+                         {"a/b", "", M::directory},
+                         {"a/b/lnk", "../../../sentinel/victim", M::symlink}});
+         },
+         "Symbolic link a/b/lnk points outside"},
+        {"chain of symlinks that each look inside",
+         [](const Layout& l) {
+             members(l, {{"sub", "", M::directory},
+                         {"b", "sub/..", M::symlink},
+                         {"a", "b/../sentinel/victim", M::symlink}});
+         },
+         "Link a leads outside"},
+        {"hard link to a symlink made in another directory",
+         [](const Layout& l) {
+             members(l, {{"a", "", M::directory},
+                         {"a/lnk", "../sentinel/victim", M::symlink},
+                         {"h", "a/lnk", M::hardlink}});
+         },
+         "Link h leads outside"},
+        {"hard link out, then a file written through it",
+         [](const Layout& l) {
+             members(l, {{"h", "../sentinel/victim", M::hardlink}, {"h", "pwned"}});
+         },
+         "Hard link h points outside"},
+        {"absolute hard link",
+         [](const Layout& l) {
+             members(l, {{"h", l.sentinel + "/victim", M::hardlink}});
+         },
+         "Hard link h points outside"},
+        {"device node",
+         [](const Layout& l) {
+             members(l, {{"null", "", M::char_device}});
+         },
+         "null is a device node"},
+        {"FIFO",
+         [](const Layout& l) {
+             members(l, {{"pipe", "", M::fifo}});
+         },
+         "pipe is a device node, FIFO"},
+        {"10 GiB claimed by a header in a truncated stream",
+         [](const Layout& l) {
+             testing_support::write_truncated_claim(l.archive, "big", 10ULL << 30, 4096);
+         },
+         "big"},
+        {"corrupt gzip stream",
+         [](const Layout& l) {
+             members(l, {{"one", noise(200000, 1)}, {"two", noise(200000, 2)}});
+             std::string bytes = read_text_file(l.archive);
+             for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) {
+                 bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+             }
+             write_text_file(l.archive, bytes);
+         },
+         ""},
+        {"gzip stream cut in half",
+         [](const Layout& l) {
+             members(l, {{"one", noise(200000, 1)}, {"two", noise(200000, 2)}});
+             std::filesystem::resize_file(l.archive, std::filesystem::file_size(l.archive) / 2);
+         },
+         ""},
+        {"plain tar cut between two members",
+         [](const Layout& l) {
+             write_tar(l.archive, {{"one", std::string(512, 'a')}, {"two", "b"}},
+                       Compression::none);
+             std::filesystem::resize_file(l.archive, 1024);  // header and data of "one"
+         },
+         "without its end marker after member one"},
+        {"empty file", [](const Layout& l) { write_text_file(l.archive, ""); }, ""},
+        {"not an archive", [](const Layout& l) { write_text_file(l.archive, noise(5000, 3)); }, ""},
+    };
+    return cases;
+}
+
+TEST(ExtractArchive, HostileArchivesFailWithoutTouchingAnythingOutside) {
+    const std::string cwd = std::filesystem::current_path().string();
+    for (const HostileCase& c : hostile_cases()) {
+        SCOPED_TRACE(c.title);
+        Layout layout;
+        c.build(layout);
+        try {
+            extract_archive(layout.archive, layout.dest);
+            ADD_FAILURE() << "unpacked without failure";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.kind(), "Archive");
+            EXPECT_NE(std::string(failure.what()).find(c.message_part), std::string::npos)
+                << failure.what();
+        }
+        layout.expect_sentinel_untouched();
+        EXPECT_EQ(std::filesystem::current_path().string(), cwd);
+    }
+}
+
+TEST(ExtractArchive, ControlCharactersInAMemberNameDoNotReachTheFailureText) {
+    Layout layout;
+    write_tar(layout.archive, {{"../x\nINFO [SUCCESS] forged", "pwned"}});
+    try {
+        extract_archive(layout.archive, layout.dest);
+        ADD_FAILURE() << "unpacked without failure";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(std::string(failure.what()).find('\n'), std::string::npos) << failure.what();
+    }
+}
+
+TEST(ExtractArchive, TarBombOfManyTinyFilesCompletes) {
+    Layout layout;
+    std::vector<TarMember> bomb;
+    for (int i = 0; i < 20000; ++i) {
+        bomb.push_back({"f" + std::to_string(i), "x"});
+    }
+    write_tar(layout.archive, bomb);
+
+    extract_archive(layout.archive, layout.dest);
+
+    EXPECT_EQ(list_directory(layout.dest).size(), 20000u);
+    layout.expect_sentinel_untouched();
+}
+
+TEST(ExtractArchive, SparseMemberOfTenGibibytesTakesLittleDisk) {
+    Layout layout;
+    const std::string source = layout.root / "src";
+    create_directories(source);
+    write_text_file(source + "/huge", "");
+    std::filesystem::resize_file(source + "/huge", 10ULL << 30);
+    const std::string command =
+        "/usr/bin/tar --sparse -czf " + layout.archive + " -C " + source + " huge";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    extract_archive(layout.archive, layout.dest);
+
+    const struct stat st = lstat_of(layout.dest + "/huge");
+    EXPECT_EQ(st.st_size, 10LL << 30);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+}
+
+}  // namespace
+}  // namespace velmora::platform

@@ -1,0 +1,126 @@
+// credential_process helpers run as real scripts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/aws_config.hpp"
+#include "platform/aws_process.hpp"
+#include "platform/failure.hpp"
+#include "support/aws_test_support.hpp"
+
+namespace velmora::platform {
+namespace {
+
+using testing_support::AwsEnvGuard;
+using testing_support::TempDir;
+using testing_support::write_text_file;
+
+const char* const GOOD_JSON =
+    R"({"Version": 1, "AccessKeyId": "AKPROC", "SecretAccessKey": "s3cr3t",)"
+    R"( "SessionToken": "t0ken", "Expiration": "2999-01-01T00:00:00Z"})";
+
+// Writes an executable shell script `name` holding `body` and returns its path.
+std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
+    const std::string path = dir / name;
+    write_text_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(CredentialProcess, ReadsTheAnswerAndPassesQuotedArguments) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "my tools");
+    // Prints its credentials only when both arguments arrive whole.
+    const std::string helper = script(dir, "my tools/helper",
+                                      "[ \"$1\" = 'two words' ] && [ \"$2\" = '$HOME' ] || exit 3\n"
+                                      "echo 'progress' >&2\ncat <<'E'\n" + std::string(GOOD_JSON) + "\nE");
+    const AwsCredentials credentials =
+        credentials_from_process("'" + helper + "' \"two words\" '$HOME'", "p");
+    EXPECT_EQ(credentials.access_key_id, "AKPROC");
+    EXPECT_EQ(credentials.secret_access_key, "s3cr3t");
+    EXPECT_EQ(credentials.session_token, "t0ken");
+    EXPECT_EQ(credentials.expiration, "2999-01-01T00:00:00Z");
+}
+
+struct BadHelperCase {
+    const char* name;
+    std::string body;
+    std::string expected_text;
+};
+
+TEST(CredentialProcess, BadHelpersFailWithStderrButNeverTheirOutput) {
+    const BadHelperCase cases[] = {
+        {"exit_1", "echo '{\"AccessKeyId\": \"AKs3cr3t\"}'; echo 'token expired, run login' >&2; exit 1",
+         "exited with status 1: token expired, run login"},
+        {"bad_json", "echo 'AKs3cr3t not json'; echo 'warning: fallback' >&2",
+         "did not print a JSON object; its stderr: warning: fallback"},
+        {"version_2",
+         "echo '{\"Version\": 2, \"AccessKeyId\": \"A\", \"SecretAccessKey\": \"s3cr3t\"}'",
+         "printed JSON without \"Version\": 1"},
+        {"no_secret", "echo '{\"Version\": 1, \"AccessKeyId\": \"AKs3cr3t\"}'",
+         "returned no SecretAccessKey"},
+        {"expired",
+         "echo '{\"Version\": 1, \"AccessKeyId\": \"A\", \"SecretAccessKey\": \"s3cr3t\", "
+         "\"Expiration\": \"2001-01-01T00:00:00Z\"}'",
+         "returned credentials that expired at 2001-01-01T00:00:00Z"},
+        {"killed", "kill -9 $$", "exited with status 137"},
+    };
+    TempDir dir;
+    for (const BadHelperCase& c : cases) {
+        try {
+            credentials_from_process(script(dir, c.name, c.body), "prod");
+            ADD_FAILURE() << c.name << " succeeded";
+        } catch (const Failure& failure) {
+            const std::string text = failure.what();
+            EXPECT_NE(text.find("The credential_process of AWS profile \"prod\""), std::string::npos) << text;
+            EXPECT_NE(text.find(c.expected_text), std::string::npos) << c.name << ": " << text;
+            EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << c.name << ": " << text;
+        }
+    }
+    EXPECT_THROW(credentials_from_process(dir / "missing-helper", "prod"), Failure);
+}
+
+TEST(CredentialProcess, SlowHelperIsWaitedForAndAHungOneStopped) {
+    TempDir dir;
+    const std::string slow = script(dir, "slow", "sleep 1\ncat <<'E'\n" + std::string(GOOD_JSON) + "\nE");
+    EXPECT_EQ(credentials_from_process(slow, "p", 5).access_key_id, "AKPROC");
+
+    // The child's own child keeps the pipes open: the whole group must be stopped.
+    const std::string hung = script(dir, "hung", "sleep 30 &\nsleep 30");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        credentials_from_process(hung, "p", 1);
+        ADD_FAILURE() << "a hung helper succeeded";
+    } catch (const Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("did not finish within 1 s"), std::string::npos);
+    }
+    std::printf("hung credential_process given up after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+}
+
+// Where the helper stands in the chain: static keys of the credentials file come
+// first, then credential_process, then static keys of the config file.
+TEST(CredentialProcess, PlaceInTheProfile) {
+    TempDir home;
+    AwsEnvGuard env(home.path());
+    std::filesystem::create_directories(home / ".aws");
+    const std::string helper = script(home, "helper", "cat <<'E'\n" + std::string(GOOD_JSON) + "\nE");
+    write_text_file(home / ".aws/config",
+                    "[default]\ncredential_process = " + helper +
+                        "\naws_access_key_id = AKCONFIG\naws_secret_access_key = s\n");
+    const S3Settings settings = resolve_s3_settings();
+    EXPECT_EQ(settings.credentials.access_key_id, "AKPROC");
+    EXPECT_EQ(settings.credential_source, "credential_process of AWS profile \"default\"");
+
+    write_text_file(home / ".aws/credentials",
+                    "[default]\naws_access_key_id = AKFILE\naws_secret_access_key = s\n");
+    EXPECT_EQ(resolve_s3_settings().credentials.access_key_id, "AKFILE");
+}
+
+}  // namespace
+}  // namespace velmora::platform

@@ -1,0 +1,113 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "platform/failure.hpp"
+#include "support/health_server.hpp"
+
+namespace velmora::platform {
+namespace {
+
+using testing_support::HealthServer;
+
+class HttpGet : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new HealthServer(); }
+    static void TearDownTestSuite() { delete server; }
+    static HealthServer* server;
+};
+HealthServer* HttpGet::server = nullptr;
+
+// What the call threw, or "" when it returned.
+std::string failure_of(const std::string& url, const HttpGetOptions& options = {}) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string text;
+    try {
+        http_get(url, options);
+    } catch (const Failure& f) {
+        EXPECT_EQ(f.kind(), "HTTP");
+        text = f.what();
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::cout << "  " << url << " ended after " << took.count() << " s: " << text << "\n";
+    return text;
+}
+
+TEST_F(HttpGet, GivesTheFinalStatusAndBody) {
+    struct Case {
+        std::string path;
+        long status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/health", 200, R"({"status":"ok"})"},
+        {"/unavailable", 503, R"({"status":"ok"})"},
+        {"/not-found", 404, "no such page"},
+        {"/redirect/30", 200, R"({"status":"ok"})"},  // exactly the allowed number of hops
+        {"/empty", 200, ""},
+    };
+    for (const auto& c : cases) {
+        const HttpResponse response = http_get(server->url(c.path));
+        EXPECT_EQ(response.status, c.status) << c.path;
+        EXPECT_EQ(response.body, c.body) << c.path;
+    }
+}
+
+TEST_F(HttpGet, BodyUpToTheLimitIsKeptWhole) {
+    EXPECT_EQ(http_get(server->url("/exact-limit")).body.size(), size_t{1} << 20);
+}
+
+TEST_F(HttpGet, CompressedAnswerIsNeitherDecodedNorRequested) {
+    const HttpResponse response = http_get(server->url("/gzip-bomb"));
+    EXPECT_EQ(response.status, 200);
+    ASSERT_GE(response.body.size(), 2u);
+    EXPECT_LT(response.body.size(), size_t{1} << 20);
+    EXPECT_EQ(response.body.substr(0, 2), "\x1f\x8b");  // the gzip bytes as sent
+}
+
+TEST_F(HttpGet, HostileOrBrokenAnswersFailInBoundedTime) {
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"/redirect/31", "Maximum (30) redirects followed"},
+        {"/loop", "Maximum (30) redirects followed"},
+        {"/to-file", "Protocol \"file\" not supported"},
+        {"/over-limit", "response body exceeds 1048576 bytes"},
+        {"/endless", "response body exceeds 1048576 bytes"},
+        {"/stall", "no data received for 3 seconds"},
+        {"/no-answer", "no data received for 3 seconds"},
+    };
+    for (const auto& c : cases) {
+        const std::string url = server->url(c.path);
+        const std::string text = failure_of(url);
+        EXPECT_NE(text.find(c.text), std::string::npos) << c.path << ": " << text;
+        EXPECT_NE(text.find(url), std::string::npos) << text;
+        EXPECT_EQ(text.find("root:"), std::string::npos) << text;
+    }
+}
+
+TEST_F(HttpGet, TotalTimeBoundsASteadyTrickle) {
+    HttpGetOptions options;
+    options.total_timeout_sec = 2;
+    const std::string text = failure_of(server->url("/trickle"), options);
+    EXPECT_NE(text.find("Operation timed out after"), std::string::npos) << text;
+}
+
+TEST(HttpGetWithoutServer, RefusedConnectionNamesTheUrl) {
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()) + "/health";
+    const std::string text = failure_of(url);
+    EXPECT_EQ(text.rfind("GET " + url + ": Failed to connect to 127.0.0.1 port", 0), 0u) << text;
+}
+
+TEST(HttpGetWithoutServer, OnlyHttpAndHttpsAreSpoken) {
+    EXPECT_NE(failure_of("file:///etc/passwd").find("not supported"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::platform

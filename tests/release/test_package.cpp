@@ -1,0 +1,260 @@
+#include "release/package.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "core/targets.hpp"
+#include "platform/failure.hpp"
+#include "platform/fs.hpp"
+#include "support/archive_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using platform::list_directory;
+using testing_support::log_lines;
+using testing_support::MemberType;
+using testing_support::read_text_file;
+using testing_support::TarMember;
+using testing_support::TempDir;
+using testing_support::write_tar;
+using testing_support::write_text_file;
+
+// A run's surroundings: the install log in the root, scratch directories made on
+// demand, and an install directory that does not exist yet.
+struct Layout {
+    TempDir root;
+    std::string install = root / "opt/quarn-velmora/";
+
+    Layout() { testing_support::start_log_in(root.path()); }
+
+    // Puts the package of `version` where the download would, and installs it.
+    void install_package(const std::string& version, const std::vector<TarMember>& members,
+                         const std::string& local_path) const {
+        const std::string scratch = root / ("scratch-" + version);
+        platform::create_directories(scratch);
+        const std::string archive = scratch + "/package-" + version + ".tar.gz";
+        write_tar(archive, members);
+        unpack_and_copy_package(archive, scratch, local_path);
+    }
+    void install_package(const std::string& version, const std::vector<TarMember>& members) const {
+        install_package(version, members, install);
+    }
+    std::vector<std::string> lines() const { return log_lines(root.path()); }
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+    const auto names = list_directory(dir);
+    return {names.begin(), names.end()};
+}
+
+// The names that "[Unpack] Copied <name> to <dir><name>" lines report, checking each path.
+std::set<std::string> copied_names(const std::vector<std::string>& lines, const std::string& dir) {
+    std::set<std::string> names;
+    const std::string head = "INFO [Unpack] Copied ";
+    for (const std::string& line : lines) {
+        if (line.rfind(head, 0) == 0) {
+            const std::string rest = line.substr(head.size());
+            const std::string name = rest.substr(0, rest.find(" to "));
+            EXPECT_EQ(rest, name + " to " + dir + name);
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+const std::vector<TarMember> FLAT = {
+    {"velmora", "#!/bin/sh\necho 2.3.0\n", MemberType::file, 0644},
+    {"velmora.service", "[Service]\n", MemberType::file, 0644},
+    {"velmora.version", "2.3.0\n", MemberType::file, 0640},
+    {".env", "KEY=1\n", MemberType::file, 0600},
+    {"current.version", "velmora.version", MemberType::symlink},
+};
+
+TEST(UnpackAndCopyPackage, LaysAFlatPackageIntoTheInstallDirectory) {
+    Layout layout;
+    layout.install_package("2.3.0", FLAT);
+
+    const std::string& d = layout.install;
+    const std::set<std::string> expected = {"velmora", "velmora.service", "velmora.version",
+                                            ".env",    "current.version", "package-2.3.0.tar.gz"};
+    EXPECT_EQ(entries(d), expected);
+    EXPECT_EQ(read_text_file(d + "velmora"), "#!/bin/sh\necho 2.3.0\n");
+    EXPECT_EQ(read_text_file(d + ".env"), "KEY=1\n");
+    EXPECT_EQ(mode_of(d + "velmora") & 07777, 0755u);
+    EXPECT_EQ(mode_of(d + "velmora.service") & 07777, 0644u);
+    EXPECT_EQ(mode_of(d + "velmora.version") & 07777, 0640u);
+    EXPECT_EQ(mode_of(d + ".env") & 07777, 0600u);
+    EXPECT_TRUE(S_ISREG(mode_of(d + "current.version"))) << "a link is copied as its target";
+    EXPECT_EQ(read_text_file(d + "current.version"), "2.3.0\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((d + "velmora.service").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, testing_support::MEMBER_MTIME);
+
+    const auto lines = layout.lines();
+    ASSERT_EQ(lines.size(), expected.size() + 2);
+    EXPECT_EQ(lines.front(),
+              "INFO [Unpack] Unpacked tarball to " + (layout.root / "scratch-2.3.0"));
+    EXPECT_EQ(copied_names(lines, d), expected);
+    EXPECT_EQ(lines.back(), "INFO [Unpack] Set executable permission on " + d + "velmora");
+}
+
+TEST(UnpackAndCopyPackage, ALaterVersionOverwritesAndKeepsWhatItLacks) {
+    Layout layout;
+    layout.install_package("2.3.0", FLAT);
+    layout.install_package("2.4.0", {{"velmora", "new"}, {"velmora.version", "2.4.0\n"}});
+
+    const std::string& d = layout.install;
+    EXPECT_TRUE(platform::path_exists(d + "package-2.3.0.tar.gz"));
+    EXPECT_TRUE(platform::path_exists(d + "package-2.4.0.tar.gz"));
+    EXPECT_EQ(read_text_file(d + "velmora"), "new");
+    EXPECT_EQ(mode_of(d + "velmora") & 07777, 0755u);
+    EXPECT_EQ(read_text_file(d + "velmora.version"), "2.4.0\n");
+    EXPECT_EQ(read_text_file(d + "velmora.service"), "[Service]\n");
+}
+
+TEST(UnpackAndCopyPackage, PackageWithoutTheExecutableSetsNoMode) {
+    Layout layout;
+    layout.install_package("2.3.0", {{"velmora-updater", "x"}, {"notes.txt", "n"}});
+
+    EXPECT_EQ(mode_of(layout.install + "velmora-updater") & 07777, 0644u);
+    for (const std::string& line : layout.lines()) {
+        EXPECT_EQ(line.find("Set executable"), std::string::npos) << line;
+    }
+}
+
+TEST(UnpackAndCopyPackage, TopLevelFolderStopsTheCopyAtThatFolder) {
+    Layout layout;
+    const std::vector<TarMember> members = {
+        {"a", "1"},        {"b", "2"}, {"c", "3"},      {"lib", "", MemberType::directory, 0755},
+        {"lib/x.so", "4"}, {"d", "5"}, {"velmora", "6"}};
+    try {
+        layout.install_package("2.3.0", members);
+        ADD_FAILURE() << "a top-level folder was copied";
+    } catch (const Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("lib"), std::string::npos) << failure.what();
+    }
+    // Whatever the listing order, what the log reports as copied is exactly what is there.
+    const auto installed = entries(layout.install);
+    EXPECT_EQ(copied_names(layout.lines(), layout.install), installed);
+    EXPECT_EQ(installed.count("lib"), 0u);
+    EXPECT_LT(installed.size(), 7u);
+    for (const std::string& line : layout.lines()) {
+        EXPECT_EQ(line.find("Set executable"), std::string::npos) << line;
+    }
+}
+
+TEST(UnpackAndCopyPackage, HostilePackageCopiesNothing) {
+    Layout layout;
+    EXPECT_THROW(layout.install_package("2.3.0", {{"velmora", "x"}, {"../escape", "y"}}), Failure);
+
+    EXPECT_FALSE(platform::path_exists(layout.install));
+    EXPECT_FALSE(platform::path_exists(layout.root / "escape"));
+    EXPECT_TRUE(layout.lines().empty());
+}
+
+TEST(UnpackAndCopyPackage, ReplacesARunningExecutableAndALinkInsteadOfWritingThroughThem) {
+    Layout layout;
+    const std::string& d = layout.install;
+    platform::create_directories(d);
+    platform::copy_file_replacing("/bin/sleep", d + "velmora");
+    const std::string elsewhere = layout.root / "elsewhere";
+    write_text_file(elsewhere, "untouched");
+    ::chmod(elsewhere.c_str(), 0600);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (d + "velmora.service").c_str()), 0);
+
+    pid_t running = 0;
+    const std::string program = d + "velmora";
+    char* const argv[] = {const_cast<char*>("velmora"), const_cast<char*>("60"), nullptr};
+    ASSERT_EQ(::posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    // The fixture holds what it should: the running file cannot be written in place.
+    EXPECT_EQ(::open(program.c_str(), O_WRONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, ETXTBSY);
+
+    layout.install_package("2.3.0", FLAT);
+
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    EXPECT_EQ(read_text_file(d + "velmora"), "#!/bin/sh\necho 2.3.0\n");
+    EXPECT_TRUE(S_ISREG(mode_of(d + "velmora.service")));
+    EXPECT_EQ(read_text_file(d + "velmora.service"), "[Service]\n");
+    EXPECT_EQ(read_text_file(elsewhere), "untouched");
+    EXPECT_EQ(mode_of(elsewhere) & 07777, 0600u);
+}
+
+// The updater's executable is told by the updater's own install directory under /opt;
+// a child process installs there inside a private mount namespace with a tmpfs on /opt.
+TEST(UnpackAndCopyPackage, UpdaterInstallDirectoryMakesTheUpdaterExecutable) {
+    Layout layout;
+    const std::string updater_dir = find_target("velmora-updater")->local_path;
+    const std::string result = layout.root / "modes";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0) {
+            ::_exit(3);
+        }
+        try {
+            layout.install_package("1.0.0", {{"velmora-updater", "u"}, {"velmora", "s"}},
+                                   updater_dir);
+            write_text_file(result,
+                            std::to_string(mode_of(updater_dir + "velmora-updater") & 07777) + " " +
+                                std::to_string(mode_of(updater_dir + "velmora") & 07777));
+        } catch (...) {
+            ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_text_file(result), std::to_string(0755) + " " + std::to_string(0644));
+    EXPECT_EQ(layout.lines().back(),
+              "INFO [Unpack] Set executable permission on " + updater_dir + "velmora-updater");
+}
+
+TEST(DownloadAndUnpackTarball, VersionThatWouldLeaveTheScratchDirectoryFailsBeforeDownloading) {
+    Layout layout;
+    const std::vector<std::string> versions = {"../../etc", "2.3/../x", ".", "..",
+                                               std::string("2.3\0x", 5)};
+    for (const std::string& version : versions) {
+        SCOPED_TRACE(version);
+        try {
+            download_and_unpack_tarball("bucket", "velmora/velmora-{}.tar.gz", version,
+                                        layout.install);
+            ADD_FAILURE() << "accepted";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.kind(), "Package");
+        }
+    }
+    EXPECT_TRUE(layout.lines().empty());
+    EXPECT_FALSE(platform::path_exists(layout.install));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,348 @@
+// Whole runs of the built installer on a throwaway "device": private mount and
+// network namespaces with tmpfs over the fixed paths, a local S3 peer, a health
+// endpoint on the private loopback, and fake systemctl/journalctl first on PATH.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace velmora::testing_support;
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string SRC = VELMORA_SOURCE_DIR;
+const std::string ELIGIBLE_CONFIG =
+    "<config><section name=\"general\"><entry name=\"DBServer\"><value>127.0.0.1</value>"
+    "</entry></section></config>\n";
+
+struct PackageFile {
+    std::string content;
+    mode_t mode = 0644;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class Device {
+  public:
+    // A file at an absolute path under /opt, /etc/cron.d or /etc/systemd/system.
+    void put_file(const std::string& path, const std::string& content) {
+        const std::string at = work_.path() + "/root" + path;
+        fs::create_directories(fs::path(at).parent_path());
+        write_text_file(at, content);
+    }
+    void put_object(const std::string& key, const std::string& content) {
+        const std::string at = work_ / "bucket/" + key;
+        fs::create_directories(fs::path(at).parent_path());
+        write_text_file(at, content);
+    }
+    // A flat tar.gz package of `files` stored under `key`.
+    void put_package(const std::string& key, const std::map<std::string, PackageFile>& files) {
+        const std::string dir = work_ / "package";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::vector<std::string> argv = {"tar", "-czf", work_ / "package.tar.gz", "-C", dir};
+        for (const auto& [name, file] : files) {
+            write_text_file(dir + "/" + name, file.content);
+            fs::permissions(dir + "/" + name, fs::perms(file.mode));
+            argv.push_back(name);
+        }
+        ASSERT_EQ(platform::run_captured(argv).status, 0);
+        put_object(key, read_text_file(work_ / "package.tar.gz"));
+    }
+
+    RunResult run(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {}) {
+        for (const auto& [name, value] : env) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<std::string> argv = {"unshare",
+                                         "--mount",
+                                         "--net",
+                                         "--propagation",
+                                         "private",
+                                         "/bin/sh",
+                                         SRC + "/tests/run/run_scenario.sh",
+                                         work_.path(),
+                                         SRC,
+                                         VELMORA_INSTALLER_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const platform::CapturedRun harness = platform::run_captured(argv);
+        for (const auto& [name, value] : env) {
+            ::unsetenv(name.c_str());
+        }
+        EXPECT_EQ(harness.status, 0) << harness.out << harness.err;
+        RunResult result;
+        if (fs::exists(work_ / "status")) {
+            result.status = std::stoi(read_text_file(work_ / "status"));
+        }
+        result.out = read_text_file(work_ / "stdout");
+        result.err = read_text_file(work_ / "stderr");
+        return result;
+    }
+
+    // Where a path of the device was copied after the run.
+    std::string after(const std::string& path) const {
+        for (const auto& [prefix, copy] :
+             {std::pair{"/etc/systemd/system", "systemd"}, std::pair{"/etc/cron.d", "cron.d"},
+              std::pair{"/opt", "opt"}}) {
+            if (path.rfind(prefix, 0) == 0) {
+                return work_.path() + "/after/" + copy + path.substr(std::string(prefix).size());
+            }
+        }
+        return "";
+    }
+    bool exists_after(const std::string& path) const {
+        return fs::exists(fs::symlink_status(after(path)));
+    }
+    Lines log(const std::string& dir) const { return log_lines(after(dir)); }
+    std::string work_file(const std::string& name) const {
+        return fs::exists(work_ / name) ? read_text_file(work_ / name) : "";
+    }
+    // Contents of the failure reports left in an install directory.
+    std::vector<std::string> reports(const std::string& dir) const {
+        std::vector<std::string> texts;
+        for (const auto& entry : fs::directory_iterator(after(dir))) {
+            if (entry.path().filename().string().rfind("install_error-", 0) == 0) {
+                texts.push_back(read_text_file(entry.path()));
+            }
+        }
+        return texts;
+    }
+
+  private:
+    TempDir work_;
+};
+
+bool contains(const Lines& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool any_starts_with(const Lines& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class InstallRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "whole runs need root for private mount and network namespaces";
+        }
+    }
+    Device device;
+};
+
+TEST_F(InstallRun, UnknownTargetPrintsItAndWritesNoLog) {
+    const RunResult r = device.run({"--target=Bogus"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unknown target: bogus\n");
+    EXPECT_FALSE(device.exists_after("/opt/quarn-velmora"));
+    EXPECT_FALSE(device.exists_after("/opt/velmora-updater"));
+}
+
+TEST_F(InstallRun, LogThatCannotBeOpenedEndsBeforeAnyStage) {
+    device.put_file("/opt/quarn-velmora/install.log/x", "");
+    device.put_file("/etc/cron.d/install-velmora-cron", "cron\n");
+    const RunResult r = device.run({});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("Cannot set up the install log"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/opt/quarn-velmora/install.log"), std::string::npos) << r.err;
+    EXPECT_TRUE(device.reports("/opt/quarn-velmora").empty());
+    EXPECT_TRUE(device.exists_after("/etc/cron.d/install-velmora-cron"));
+    EXPECT_EQ(device.work_file("s3-requests.log"), "");
+}
+
+TEST_F(InstallRun, IneligibleDeviceKeepsItsCronEntryAndSkipsTheBucket) {
+    device.put_file("/opt/quarn2/etc/custom/quarnConfig.xml",
+                    "<config><section name=\"general\"><entry name=\"DBServer\">"
+                    "<value>10.0.0.5</value></entry></section></config>\n");
+    device.put_file("/etc/cron.d/install-velmora-cron", "cron\n");
+    device.put_object("velmora/velmora.version", "2.0\n");
+    const RunResult r = device.run({}, {{"HEALTH_MODE", "ok"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(device.log("/opt/quarn-velmora"),
+              (Lines{"INFO [System Check] System type is NOT eligible (DBServer = 10.0.0.5).",
+                     "INFO [EXIT] Device type not eligible for install. Exiting."}));
+    EXPECT_TRUE(device.exists_after("/etc/cron.d/install-velmora-cron"));
+    EXPECT_EQ(device.work_file("s3-requests.log"), "");
+    EXPECT_EQ(device.work_file("systemctl.calls"), "");
+}
+
+TEST_F(InstallRun, HealthyServiceRemovesItsCronEntryAndSkipsTheBucket) {
+    device.put_file("/opt/quarn2/etc/custom/quarnConfig.xml", ELIGIBLE_CONFIG);
+    device.put_file("/etc/cron.d/install-velmora-cron", "cron\n");
+    device.put_file("/etc/cron.d/install-velmora-updater-cron", "cron\n");
+    const RunResult r = device.run({}, {{"HEALTH_MODE", "ok"}});
+    EXPECT_EQ(r.status, 0);
+    const Lines log = device.log("/opt/quarn-velmora");
+    EXPECT_TRUE(contains(log, "INFO [Health Check] Velmora is already running and healthy."));
+    EXPECT_TRUE(contains(log,
+                         "INFO [Cleanup] Removed velmora cron job "
+                         "(/etc/cron.d/install-velmora-cron)."));
+    EXPECT_EQ(log.back(), "INFO [EXIT] Velmora already running and healthy. Exiting.");
+    EXPECT_FALSE(device.exists_after("/etc/cron.d/install-velmora-cron"));
+    EXPECT_TRUE(device.exists_after("/etc/cron.d/install-velmora-updater-cron"));
+    EXPECT_EQ(device.work_file("s3-requests.log"), "");
+}
+
+TEST_F(InstallRun, EqualVersionsEndUpToDateWithoutDownloading) {
+    device.put_file("/opt/velmora-updater/velmora-updater.version", "1.4.2");
+    device.put_file("/etc/cron.d/install-velmora-updater-cron", "cron\n");
+    device.put_object("velmora-updater/velmora-updater.version", "1.4.2\n");
+    const RunResult r = device.run({"--target=velmora-updater"});
+    EXPECT_EQ(r.status, 0);
+    const Lines log = device.log("/opt/velmora-updater");
+    EXPECT_TRUE(contains(log, "INFO [Version] Local version: 1.4.2"));
+    EXPECT_EQ(log.back(), "INFO [EXIT] Service already up to date. Current version: 1.4.2");
+    EXPECT_FALSE(device.exists_after("/etc/cron.d/install-velmora-updater-cron"));
+    EXPECT_NE(device.work_file("s3-requests.log").find("velmora-updater.version"),
+              std::string::npos);
+    EXPECT_EQ(device.work_file("s3-requests.log").find(".tar.gz"), std::string::npos);
+    EXPECT_EQ(device.work_file("systemctl.calls"), "");
+}
+
+TEST_F(InstallRun, MissingVersionObjectFailsWithAReport) {
+    device.put_file("/opt/quarn2/etc/custom/quarnConfig.xml", ELIGIBLE_CONFIG);
+    device.put_file("/etc/cron.d/install-velmora-cron", "cron\n");
+    const RunResult r = device.run({});
+    EXPECT_EQ(r.status, 2);
+    const Lines log = device.log("/opt/quarn-velmora");
+    EXPECT_TRUE(any_starts_with(log, "ERROR [S3] Failed to fetch latest version: "));
+    EXPECT_TRUE(any_starts_with(log, "ERROR [EXCEPTION] Install failed with exception: "));
+    EXPECT_TRUE(any_starts_with(log,
+                                "ERROR [ERROR LOGGED] Install error logged to "
+                                "/opt/quarn-velmora/install_error-"));
+    const auto reports = device.reports("/opt/quarn-velmora");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("\nReason: "), std::string::npos);
+    EXPECT_NE(reports[0].find("NoSuchKey"), std::string::npos) << reports[0];
+    EXPECT_TRUE(device.exists_after("/etc/cron.d/install-velmora-cron"));
+}
+
+const std::map<std::string, PackageFile> UPDATER_PACKAGE = {
+    {"velmora-updater", {"#!/bin/sh\n", 0644}},
+    {"velmora-updater.service", {"[Service]\n", 0600}},
+    {"velmora-updater.timer", {"[Timer]\n", 0640}},
+    {"velmora-updater.version", {"2.0\n", 0644}},
+};
+
+TEST_F(InstallRun, FailingSystemctlFailsWithAReportBeforeTheHealthGate) {
+    device.put_file("/etc/cron.d/install-velmora-updater-cron", "cron\n");
+    device.put_object("velmora-updater/velmora-updater.version", "2.0\n");
+    device.put_package("velmora-updater/velmora-updater-2.0.tar.gz", UPDATER_PACKAGE);
+    const RunResult r = device.run({"--target=velmora-updater"}, {{"FAKE_SYSTEMCTL_STATUS", "1"}});
+    EXPECT_EQ(r.status, 2);
+    const std::string failure = "Command 'systemctl daemon-reload' exited with status 1";
+    const Lines log = device.log("/opt/velmora-updater");
+    EXPECT_TRUE(
+        any_starts_with(log, "ERROR [EXCEPTION] Install failed with exception: " + failure));
+    EXPECT_FALSE(any_starts_with(log, "INFO [Systemd] Enabled"));
+    EXPECT_FALSE(any_starts_with(log, "ERROR [Health Check]"));
+    EXPECT_EQ(device.work_file("systemctl.calls"), "systemctl [daemon-reload]\n");
+    const auto reports = device.reports("/opt/velmora-updater");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("\nReason: " + failure + "\n\n--- journalctl output ---\n"),
+              std::string::npos)
+        << reports[0];
+    EXPECT_EQ(device.work_file("journalctl.calls"),
+              "journalctl [-u] [velmora-updater] [--since] [5 min ago]\n");
+    EXPECT_TRUE(device.exists_after("/etc/cron.d/install-velmora-updater-cron"));
+}
+
+TEST_F(InstallRun, UpdaterInstallEnablesItsTimer) {
+    device.put_file("/etc/cron.d/install-velmora-updater-cron", "cron\n");
+    device.put_file("/etc/cron.d/install-velmora-cron", "cron\n");
+    device.put_object("velmora-updater/velmora-updater.version", "2.0\n");
+    device.put_package("velmora-updater/velmora-updater-2.0.tar.gz", UPDATER_PACKAGE);
+    const RunResult r = device.run({"--target=velmora-updater"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(device.work_file("systemctl.calls"),
+              "systemctl [daemon-reload]\nsystemctl [enable] [--now] [velmora-updater.timer]\n");
+    // systemctl's own output passes through to the installer's standard output.
+    EXPECT_EQ(r.out,
+              "fake systemctl daemon-reload\nfake systemctl enable --now velmora-updater.timer\n");
+    const Lines log = device.log("/opt/velmora-updater");
+    EXPECT_TRUE(contains(log, "INFO [Systemd] Enabled and started timer 'velmora-updater.timer'."));
+    EXPECT_EQ(
+        log.back(),
+        "INFO [SUCCESS] velmora-updater install/update to version 2.0 completed successfully.");
+    EXPECT_EQ(mode_of(device.after("/etc/systemd/system/velmora-updater.service")), 0644u);
+    EXPECT_EQ(mode_of(device.after("/etc/systemd/system/velmora-updater.timer")), 0644u);
+    EXPECT_EQ(mode_of(device.after("/opt/velmora-updater/velmora-updater")), 0755u);
+    EXPECT_TRUE(device.exists_after("/opt/velmora-updater/package-2.0.tar.gz"));
+    EXPECT_FALSE(device.exists_after("/etc/cron.d/install-velmora-updater-cron"));
+    EXPECT_TRUE(device.exists_after("/etc/cron.d/install-velmora-cron"));
+    EXPECT_FALSE(device.exists_after("/opt/quarn-velmora"));
+    EXPECT_EQ(device.work_file("tmp.list"), "");  // scratch and temporary files are gone
+}
+
+const std::map<std::string, PackageFile> SERVICE_PACKAGE = {
+    {"velmora", {"#!/bin/sh\n", 0644}},
+    {"velmora.service", {"[Service]\n", 0644}},
+    {"velmora.version", {"3.1\n", 0644}},
+};
+
+TEST_F(InstallRun, FirstServiceInstallComesUpHealthy) {
+    device.put_file("/opt/quarn2/etc/custom/quarnConfig.xml", ELIGIBLE_CONFIG);
+    device.put_file("/etc/cron.d/install-velmora-cron", "cron\n");
+    device.put_object("velmora/velmora.version", "3.1\n");
+    device.put_package("velmora/velmora-3.1.tar.gz", SERVICE_PACKAGE);
+    // The endpoint answers 503 until the fake systemctl has enabled the service.
+    const RunResult r = device.run({}, {{"HEALTH_MODE", "after-flag"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(device.work_file("systemctl.calls"),
+              "systemctl [daemon-reload]\nsystemctl [enable] [--now] [velmora]\n");
+    const Lines log = device.log("/opt/quarn-velmora");
+    EXPECT_TRUE(contains(log, "INFO [Version] No local version file found."));
+    EXPECT_TRUE(contains(log, "INFO [Health Check] Health check passed after restart."));
+    EXPECT_EQ(log.back(),
+              "INFO [SUCCESS] velmora install/update to version 3.1 completed successfully.");
+    EXPECT_EQ(read_text_file(device.after("/etc/systemd/system/velmora.service")), "[Service]\n");
+    EXPECT_FALSE(device.exists_after("/etc/cron.d/install-velmora-cron"));
+    EXPECT_TRUE(device.reports("/opt/quarn-velmora").empty());
+}
+
+TEST_F(InstallRun, UnhealthyServiceAfterUpdateFailsWithAReport) {
+    // Five refused health attempts with their pauses: this run takes about 45 seconds.
+    device.put_file("/opt/quarn2/etc/custom/quarnConfig.xml", ELIGIBLE_CONFIG);
+    device.put_file("/etc/cron.d/install-velmora-cron", "cron\n");
+    device.put_file("/opt/quarn-velmora/velmora.version", "3.0\n");
+    device.put_object("velmora/velmora.version", "3.1\n");
+    device.put_package("velmora/velmora-3.1.tar.gz", SERVICE_PACKAGE);
+    const RunResult r =
+        device.run({}, {{"FAKE_JOURNALCTL_STDOUT", "Dec 15 velmora[1]: crashed\r\n"}});
+    EXPECT_EQ(r.status, 2);
+    const Lines log = device.log("/opt/quarn-velmora");
+    EXPECT_TRUE(any_starts_with(log, "WARNING [Health Check] Attempt 5 failed: "));
+    EXPECT_TRUE(contains(log, "ERROR [Health Check] FAILED after retries."));
+    EXPECT_EQ(log.back(), "ERROR [FAILURE] Health check after update failed. See error log.");
+    const auto reports = device.reports("/opt/quarn-velmora");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("\nReason: Health check failed after update.\n\n"
+                              "--- journalctl output ---\nDec 15 velmora[1]: crashed\n"),
+              std::string::npos)
+        << reports[0];
+    EXPECT_TRUE(device.exists_after("/etc/cron.d/install-velmora-cron"));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,50 @@
+#!/usr/bin/python3
+"""Reference SigV4 signer: prints the encoded path and botocore's signature.
+
+Usage: botocore_sign.py < JSON, a list of objects; each holds method, host, key (raw object key,
+path-style "bucket/key" allowed), query [[name, value]...], headers [[name,
+value]...], body (optional), unsigned (bool), access, secret, token, region, service, date
+("YYYYMMDDTHHMMSSZ"). The key is encoded the way botocore encodes S3 keys.
+Prints two lines per object.
+"""
+import datetime
+import json
+import sys
+import types
+
+import botocore.auth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+from botocore.utils import percent_encode
+
+
+def sign(spec):
+    fixed = datetime.datetime.strptime(spec["date"], "%Y%m%dT%H%M%SZ")
+
+    class FixedClock(datetime.datetime):
+        @classmethod
+        def utcnow(cls):
+            return fixed
+
+    botocore.auth.datetime = types.SimpleNamespace(datetime=FixedClock)
+    path = "/" + percent_encode(spec["key"], safe="/~")
+    request = AWSRequest(method=spec["method"], url="https://" + spec["host"] + path,
+                         headers=dict(spec["headers"]), params=dict(spec["query"]),
+                         data=spec.get("body", "").encode())
+    if spec["unsigned"]:
+        request.context["client_config"] = types.SimpleNamespace(
+            s3={"payload_signing_enabled": False})
+    creds = Credentials(spec["access"], spec["secret"], spec["token"] or None)
+    signer_class = botocore.auth.S3SigV4Auth if spec["service"] == "s3" else botocore.auth.SigV4Auth
+    signer_class(creds, spec["service"], spec["region"]).add_auth(request)
+    print(path)
+    print(request.headers["Authorization"].rsplit("Signature=", 1)[1])
+
+
+def main():
+    for spec in json.load(sys.stdin):
+        sign(spec)
+
+
+if __name__ == "__main__":
+    main()

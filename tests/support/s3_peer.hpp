@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/aws_config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::testing_support {
+
+// A helper process started by a test; stopped (SIGTERM) and waited for when this
+// goes out of scope.
+class ChildProcess {
+  public:
+    // Starts `argv` with standard output into `stdout_path` and standard error
+    // into `stderr_path` (both appended; empty: /dev/null).
+    ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
+                 const std::string& stderr_path);
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// s3rver on a free 127.0.0.1 port over a temporary directory, with one bucket.
+// Objects go in by unsigned PUT. Start one per test suite: it takes about a second.
+class S3Peer {
+  public:
+    explicit S3Peer(const std::string& bucket = "velmora-test-bucket");
+    const std::string& endpoint() const { return endpoint_; }  // "http://127.0.0.1:PORT"
+    const std::string& bucket() const { return bucket_; }
+    // Stores `content` under `key` (raw; encoded here) in the bucket.
+    void put_object(const std::string& key, const std::string& content) const;
+    // Settings for a client of this peer: its keys, path-style, region us-east-1
+    // configured, 3 attempts, checksums validated.
+    platform::S3Settings settings() const;
+
+  private:
+    TempDir dir_;
+    std::string bucket_;
+    std::string endpoint_;
+    ChildProcess process_;
+};
+
+// A fault-injecting HTTP front for `upstream` (tests/support/s3_fault_front.py):
+// request N takes action N of `plan_json` (a JSON list), later ones pass through.
+class S3FaultFront {
+  public:
+    S3FaultFront(const std::string& upstream, const std::string& plan_json);
+    const std::string& endpoint() const { return endpoint_; }
+    // One JSON object per request received so far: method, path, range, if_match,
+    // region (signed for), checksum_mode.
+    std::vector<std::string> requests() const;
+
+  private:
+    TempDir dir_;
+    std::string endpoint_;
+    ChildProcess process_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+}  // namespace velmora::testing_support
