@@ -129,7 +129,8 @@ void S3Peer::put_object(const std::string& key, const std::string& content) cons
 
 platform::S3Settings S3Peer::settings() const {
     platform::S3Settings settings;
-    settings.credentials = {"S3RVER", "S3RVER", ""};
+    settings.credentials.access_key_id = "S3RVER";
+    settings.credentials.secret_access_key = "S3RVER";
     settings.region = "us-east-1";
     settings.region_configured = true;
     settings.endpoint = endpoint_;
