@@ -1,0 +1,165 @@
+#!/bin/bash
+# Benchmarks the installer against the shell pipeline users would otherwise write,
+# on an S3 peer on loopback and the local disk, and prints a table of medians.
+#
+#   bench/run.sh [--large] [--reps N] [--build DIR] [--cases "NAME ..."]
+#
+# --large adds the 1 GiB and the 50,000-file packages. --build names a build tree
+# that holds velmora-installer and velmora-package-bench (default: build-bench,
+# configured and built here as RelWithDebInfo). Needs root for the private mount
+# and network namespaces of the gate runs, and `(cd tests && npm ci)` done once.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+REPS=3
+LARGE=0
+BUILD=$ROOT/build-bench
+ONLY=""
+while [ $# -gt 0 ]; do
+    case $1 in
+        --large) LARGE=1 ;;
+        --reps) REPS=$2; shift ;;
+        --build) BUILD=$(cd "$2" && pwd); shift ;;
+        --cases) ONLY=$2; shift ;;
+        *) echo "unknown argument $1" >&2; exit 1 ;;
+    esac
+    shift
+done
+
+if [ ! -x "$BUILD/bench/velmora-package-bench" ]; then
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TESTS=OFF >/dev/null
+    cmake --build "$BUILD" -j2 --target velmora-installer velmora-package-bench
+fi
+INSTALLER=$BUILD/velmora-installer
+PACKAGE_BENCH=$BUILD/bench/velmora-package-bench
+
+# Everything on the same disk as a device's /tmp and /opt would be: scratch, install
+# directories, the peer's store. The packages are kept between runs in bench-data.
+DATA=${VELMORA_BENCH_DATA:-$ROOT/bench-data}
+WORK=$(mktemp -d /var/tmp/velmora-bench.XXXXXX)
+PEER_PID=""
+cleanup() {
+    [ -n "$PEER_PID" ] && kill "$PEER_PID" 2>/dev/null || true
+    [ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+mkdir -p "$DATA" "$WORK/tmp" "$WORK/s3"
+
+BUCKET=velmora-releases
+PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+ENDPOINT=http://127.0.0.1:$PORT
+export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1
+export AWS_ENDPOINT_URL_S3=$ENDPOINT AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
+export AWS_EC2_METADATA_DISABLED=true
+SIGV4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
+
+node "$ROOT/tests/node_modules/s3rver/bin/s3rver.js" -d "$WORK/s3" -a 127.0.0.1 -p "$PORT" \
+    --configure-bucket "$BUCKET" --silent >"$WORK/peer.log" 2>&1 &
+PEER_PID=$!
+for _ in $(seq 100); do
+    curl -s -o /dev/null "$ENDPOINT/" && break
+    sleep 0.1
+done
+
+put_object() {  # KEY FILE
+    curl -sf "${SIGV4[@]}" -T "$2" "$ENDPOINT/$BUCKET/$1" >/dev/null
+}
+
+RESULTS=$WORK/results.tsv
+# Runs a command under /usr/bin/time; appends "case side wall cpu rss_kib" to RESULTS.
+measure() {  # CASE SIDE COMMAND...
+    local case=$1 side=$2
+    shift 2
+    sync
+    /usr/bin/python3 "$ROOT/bench/rusage.py" "$WORK/time.out" "$@" >"$WORK/cmd.log" 2>&1 || {
+        echo "$case/$side failed:" >&2
+        cat "$WORK/cmd.log" >&2
+        exit 1
+    }
+    tail -1 "$WORK/time.out" | awk -v c="$case" -v s="$side" '{print c "\t" s "\t" $1 "\t" $2 "\t" $3}' >>"$RESULTS"
+}
+
+# (a) The package step: the installer's own against curl + tar + cp (+ fsync of the
+# copies, which the installer does so that a power cut leaves old or new files).
+installer_package() {  # VERSION
+    rm -rf "$WORK/install"
+    measure "$1" installer env TMPDIR="$WORK/tmp" "$PACKAGE_BENCH" "$BUCKET" "bench/{}.tar.gz" "$1" "$WORK/install"
+}
+pipeline_package() {  # VERSION SIDE SYNC
+    rm -rf "$WORK/install" "$WORK/scratch"
+    measure "$1" "$2" sh -c '
+        set -e
+        mkdir -p "$1/scratch" "$1/install"
+        curl -sf --aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" -o "$1/scratch/package-$2.tar.gz" "$3"
+        tar -xzf "$1/scratch/package-$2.tar.gz" -C "$1/scratch"
+        cp -a "$1/scratch/." "$1/install/"
+        rm -rf "$1/scratch"
+        if [ "$4" = 1 ]; then find "$1/install" -type f -exec sync {} +; fi' \
+        sh "$WORK" "$1" "$ENDPOINT/$BUCKET/bench/$1.tar.gz" "$3"
+}
+
+CASES=("10MiB-200f 10485760 200" "100MiB-10f 104857600 10" "100MiB-2000f 104857600 2000"
+       "256MiB-2000f 268435456 2000")
+if [ "$LARGE" = 1 ]; then
+    CASES+=("1GiB-2000f 1073741824 2000" "100MiB-50000f 104857600 50000")
+fi
+for spec in "${CASES[@]}"; do
+    read -r name bytes count <<<"$spec"
+    if [ -n "$ONLY" ] && [[ " $ONLY " != *" $name "* ]]; then continue; fi
+    archive=$DATA/$name.tar.gz
+    [ -f "$archive" ] || /usr/bin/python3 "$ROOT/bench/make_package.py" "$archive" "$bytes" "$count"
+    put_object "bench/$name.tar.gz" "$archive"
+    for rep in $(seq "$REPS"); do
+        if [ $((rep % 2)) = 1 ]; then
+            installer_package "$name"; pipeline_package "$name" pipeline 0; pipeline_package "$name" pipeline+fsync 1
+        else
+            pipeline_package "$name" pipeline+fsync 1; pipeline_package "$name" pipeline 0; installer_package "$name"
+        fi
+    done
+    echo "measured $name" >&2
+done
+
+# (b) A run that ends at the version gate (one GET) against a bare curl of the version
+# object (and aws s3 cp, if installed). The installer runs in a private mount
+# namespace with tmpfs over the fixed paths; only the installer itself is timed.
+in_namespace() {  # CASE UNSHARE_FLAGS SETUP TARGET
+    sync
+    unshare --mount $2 sh -c '
+        set -e
+        for d in /opt /etc/cron.d /run/lock; do mount -t tmpfs bench "$d"; done
+        '"$3"'
+        status=0
+        /usr/bin/python3 "$ROOT/bench/rusage.py" "$WORK/time.out" "$INSTALLER" "--target=$1" >/dev/null 2>&1 || status=$?
+        cp /opt/*/install.log "$WORK/last-install.log" 2>/dev/null || true
+        [ -z "$!" ] || kill "$!" 2>/dev/null || true
+        exit $status' sh "$4" || { echo "$1 run failed" >&2; cat "$WORK/last-install.log" >&2; exit 1; }
+    tail -1 "$WORK/time.out" | awk -v c="$1" '{print c "\tinstaller\t" $1 "\t" $2 "\t" $3}' >>"$RESULTS"
+}
+export WORK INSTALLER ROOT
+printf '1.0\n' >"$WORK/version"
+put_object velmora-updater/velmora-updater.version "$WORK/version"
+VERSION_GATE='mkdir -p /opt/velmora-updater; printf 1.0 >/opt/velmora-updater/velmora-updater.version'
+for rep in $(seq $((REPS * 3))); do
+    in_namespace version-gate "" "$VERSION_GATE" velmora-updater
+    measure version-gate curl curl -sf "${SIGV4[@]}" -o "$WORK/v" "$ENDPOINT/$BUCKET/velmora-updater/velmora-updater.version"
+    if command -v aws >/dev/null; then
+        measure version-gate "aws s3 cp" aws s3 cp --quiet --endpoint-url "$ENDPOINT" \
+            "s3://$BUCKET/velmora-updater/velmora-updater.version" "$WORK/v"
+    fi
+done
+grep -q "already up to date" "$WORK/last-install.log" || { echo "version gate not reached" >&2; exit 1; }
+
+# (c) A run that ends at the already-healthy gate: eligible device, healthy service on
+# a private loopback where no S3 peer is reachable at all.
+HEALTHY='ip link set lo up
+mkdir -p /opt/quarn2/etc/custom
+printf "%s" "<config><section name=\"general\"><entry name=\"DBServer\"><value>127.0.0.1</value></entry></section></config>" >/opt/quarn2/etc/custom/quarnConfig.xml
+/usr/bin/python3 '"$ROOT"'/tests/run/health_server.py 53411 ok /nonexistent 2>/dev/null &
+for i in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:53411/health && break; sleep 0.1; done'
+for rep in $(seq $((REPS * 3))); do
+    in_namespace healthy-gate --net "$HEALTHY" velmora
+done
+grep -q "already running and healthy" "$WORK/last-install.log" || { echo "healthy gate not reached" >&2; exit 1; }
+if grep -q "\[S3\]" "$WORK/last-install.log"; then echo "healthy gate contacted S3" >&2; exit 1; fi
+
+/usr/bin/python3 "$ROOT/bench/table.py" "$RESULTS"
