@@ -68,8 +68,9 @@ std::string aws_home_directory() {
         found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
         return found->pw_dir;
     }
-    throw Failure("S3", "Cannot find the home directory for the AWS shared files: HOME is not set "
-                        "and the user has no passwd entry");
+    throw Failure("S3",
+                  "Cannot find the home directory for the AWS shared files: HOME is not set "
+                  "and the user has no passwd entry");
 }
 
 AwsSharedFiles load_aws_shared_files() {
@@ -100,7 +101,8 @@ bool aws_profile_exists(const AwsSharedFiles& files, const std::string& name) {
 AwsProfile aws_profile(const AwsSharedFiles& files, const std::string& name) {
     AwsProfile profile;
     profile.name = name;
-    if (const auto config = files.config_profiles.find(name); config != files.config_profiles.end()) {
+    if (const auto config = files.config_profiles.find(name);
+        config != files.config_profiles.end()) {
         profile.config = config->second;
     }
     if (const auto credentials = files.credential_profiles.find(name);
