@@ -72,7 +72,7 @@ def member(name, kind=tarfile.REGTYPE, data=b"", **fields):
     info.uname = info.gname = "root"
     for key, value in fields.items():
         setattr(info, key, value)
-    info.size = len(data) if kind == tarfile.REGTYPE else 0
+    info.size = len(data)
     return info, data
 
 
@@ -80,7 +80,7 @@ def tar_bytes(members, fmt=tarfile.GNU_FORMAT):
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=fmt) as tar:
         for info, data in members:
-            tar.addfile(info, io.BytesIO(data) if info.isreg() else None)
+            tar.addfile(info, io.BytesIO(data) if data else None)
     return out.getvalue()
 
 
@@ -119,6 +119,9 @@ ARCHIVE_SEEDS = {
     "absolute.tar.gz": gz(tar_bytes([member("/tmp/velmora-fuzz-planted", data=b"x")])),
     "hardlink_out.tar.gz": gz(tar_bytes([member("h", tarfile.LNKTYPE, linkname="../keep"),
                                          member("h", data=b"overwritten\n")])),
+    # A pax hard link that carries data: the reader writes it through the link.
+    "hardlink_data.tar.gz": gz(tar_bytes([member("h", tarfile.LNKTYPE, linkname="../keep",
+                                                 data=b"overwritten\n")], tarfile.PAX_FORMAT)),
     "fifo_device.tar.gz": gz(tar_bytes([member("fifo", tarfile.FIFOTYPE),
                                         member("null", tarfile.CHRTYPE, devmajor=1, devminor=3)])),
     "dir_no_perms.tar.gz": gz(tar_bytes([member("locked", tarfile.DIRTYPE, mode=0),

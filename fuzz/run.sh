@@ -9,6 +9,9 @@ seconds="${1:-60}"
 targets=(eligibility_xml health_answer archive_unpack)
 
 ./build.sh
+# The targets' scratch files go here, so that a crashed target leaves nothing in /tmp.
+export TMPDIR="$PWD/out/tmp"
+mkdir -p "$TMPDIR"
 
 failed=()
 for t in "${targets[@]}"; do

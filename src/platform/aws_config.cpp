@@ -86,7 +86,10 @@ std::string normalise_endpoint_url(const std::string& url) {
     static const std::regex FORM("(https?)://([^/?#@\\s]+)/*", std::regex::icase);
     std::smatch parts;
     if (!std::regex_match(url, parts, FORM)) {
-        throw Failure("S3", "The configured endpoint \"" + url +
+        // User information in a URL may be a password: such a URL is not quoted.
+        const std::string shown =
+            url.find('@') == std::string::npos ? url : "(with user information)";
+        throw Failure("S3", "The configured endpoint \"" + shown +
                                 "\" is not of the form http(s)://host[:port]");
     }
     return lower(parts[1].str()) + "://" + parts[2].str();

@@ -75,10 +75,12 @@ std::string aws_home_directory() {
 
 AwsSharedFiles load_aws_shared_files() {
     AwsSharedFiles files;
-    files.config_path =
-        expand_home(aws_env("AWS_CONFIG_FILE").value_or(aws_home_directory() + "/.aws/config"));
-    files.credentials_path = expand_home(aws_env("AWS_SHARED_CREDENTIALS_FILE")
-                                             .value_or(aws_home_directory() + "/.aws/credentials"));
+    // The home directory is looked up only when a path needs it.
+    const auto config = aws_env("AWS_CONFIG_FILE");
+    const auto credentials = aws_env("AWS_SHARED_CREDENTIALS_FILE");
+    files.config_path = expand_home(config ? *config : aws_home_directory() + "/.aws/config");
+    files.credentials_path =
+        expand_home(credentials ? *credentials : aws_home_directory() + "/.aws/credentials");
     sort_config_sections(load_aws_ini_file(files.config_path), files);
     for (const auto& [title, keys] : load_aws_ini_file(files.credentials_path)) {
         files.credential_profiles[title] = keys;

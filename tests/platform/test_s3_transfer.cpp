@@ -20,6 +20,8 @@ using testing_support::S3Peer;
 using testing_support::TempDir;
 
 const std::string AWKWARD_KEY = "v/1.4 beta+2 100%/ünï (x)&y=z.tgz";
+const std::vector<std::pair<std::string, std::string>> DECOYS = {
+    {"v/a+b", "plus"}, {"v/a b", "space"}, {"v/100%", "percent"}, {"v/100%25", "encoded"}};
 
 std::string big_content() {
     std::string data(300 * 1024, '\0');
@@ -39,6 +41,10 @@ class S3Transfer : public testing::Test {
         peer_->put_object("velmora/velmora.version", "1.4.2\n");
         peer_->put_object(AWKWARD_KEY, "awkward");
         peer_->put_object("empty", "");
+        // Keys that a client encoding wrongly (or twice, or not at all) would mix up.
+        for (const auto& [key, content] : DECOYS) {
+            peer_->put_object(key, content);
+        }
     }
     static void TearDownTestSuite() { peer_.reset(); }
     void SetUp() override { testing_support::start_log_in(dir_.path()); }
@@ -76,8 +82,9 @@ class S3Transfer : public testing::Test {
 std::unique_ptr<S3Peer> S3Transfer::peer_;
 
 TEST_F(S3Transfer, DownloadsObjectsWhole) {
-    const std::vector<std::pair<std::string, std::string>> objects = {
+    std::vector<std::pair<std::string, std::string>> objects = {
         {"big.bin", big_content()}, {AWKWARD_KEY, "awkward"}, {"empty", ""}};
+    objects.insert(objects.end(), DECOYS.begin(), DECOYS.end());
     for (const auto& [key, content] : objects) {
         testing_support::write_text_file(dir_ / "out", "old content to be replaced");
         s3_download_object(client(peer_->endpoint()), peer_->bucket(), key, dir_ / "out");
@@ -85,6 +92,21 @@ TEST_F(S3Transfer, DownloadsObjectsWhole) {
     }
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(sleeps_.empty());
+}
+
+// s3rver resolves "." and ".." in paths itself; the front shows what was sent.
+TEST_F(S3Transfer, KeyIsSentEncodedOnceAndNotNormalised) {
+    const S3FaultFront front(peer_->endpoint(), "[]");
+    failure_of(client(front.endpoint()), AWKWARD_KEY);
+    failure_of(client(front.endpoint()), "v/x/.././/y");
+    const auto requests = front.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("\"path\": \"/velmora-test-bucket/v/1.4%20beta%2B2%20100%25/"
+                               "%C3%BCn%C3%AF%20%28x%29%26y%3Dz.tgz\""),
+              std::string::npos)
+        << requests[0];
+    EXPECT_NE(requests[1].find("\"path\": \"/velmora-test-bucket/v/x/.././/y\""), std::string::npos)
+        << requests[1];
 }
 
 TEST_F(S3Transfer, MissingKeyNamesStatusAndCodeAndLeavesNoFile) {
