@@ -82,8 +82,8 @@ measure() {  # CASE SIDE COMMAND...
 # (a) The package step: the installer's own against curl + tar + cp (+ fsync of the
 # copies, which the installer does so that a power cut leaves old or new files).
 installer_package() {  # VERSION
-    rm -rf "$WORK/install"
-    measure "$1" installer env TMPDIR="$WORK/tmp" "$PACKAGE_BENCH" "$BUCKET" "bench/{}.tar.gz" "$1" "$WORK/install"
+    rm -rf "$WORK/installed"
+    measure "$1" installer env TMPDIR="$WORK/tmp" "$PACKAGE_BENCH" "$BUCKET" "bench/{}.tar.gz" "$1" "$WORK/installed"
 }
 pipeline_package() {  # VERSION SIDE SYNC
     rm -rf "$WORK/install" "$WORK/scratch"
@@ -116,6 +116,10 @@ for spec in "${CASES[@]}"; do
             pipeline_package "$name" pipeline+fsync 1; pipeline_package "$name" pipeline 0; installer_package "$name"
         fi
     done
+    # Both sides must have laid down the same files, with the same modes and times.
+    diff -r "$WORK/install" "$WORK/installed" >/dev/null || { echo "$name: installs differ" >&2; exit 1; }
+    [ "$(cd "$WORK/install" && find . -mindepth 1 ! -name 'package-*' -printf '%p %m %T@\n' | sort)" = \
+      "$(cd "$WORK/installed" && find . -mindepth 1 ! -name 'package-*' -printf '%p %m %T@\n' | sort)" ] || { echo "$name: modes or times differ" >&2; exit 1; }
     echo "measured $name" >&2
 done
 

@@ -82,7 +82,7 @@ bool has_dotdot(const std::string& path) {
     return ("/" + path + "/").find("/../") != std::string::npos;
 }
 
-ArchiveReader open_reader(const std::string& path) {
+ArchiveReader new_reader() {
     ArchiveReader reader(archive_read_new());
     if (!reader) {
         fail("Cannot create an archive reader");
@@ -97,8 +97,39 @@ ArchiveReader open_reader(const std::string& path) {
         archive_read_support_filter_zstd(a) != ARCHIVE_OK) {
         fail("Cannot set up the archive reader: " + error_text(a));
     }
-    if (archive_read_open_filename(a, path.c_str(), READ_BLOCK_SIZE) != ARCHIVE_OK) {
-        fail("Cannot open " + path + ": " + error_text(a));
+    return reader;
+}
+
+ArchiveReader open_reader(const std::string& path) {
+    ArchiveReader reader = new_reader();
+    if (archive_read_open_filename(reader.get(), path.c_str(), READ_BLOCK_SIZE) != ARCHIVE_OK) {
+        fail("Cannot open " + path + ": " + error_text(reader.get()));
+    }
+    return reader;
+}
+
+// What libarchive's read callback needs: the caller's source and a block to fill.
+struct StreamSource {
+    const ArchiveStream* read;
+    std::vector<char> block = std::vector<char>(READ_BLOCK_SIZE);
+};
+
+la_ssize_t read_stream(archive* a, void* client, const void** buffer) {
+    auto* source = static_cast<StreamSource*>(client);
+    std::string why;
+    const ssize_t n = (*source->read)(source->block.data(), source->block.size(), why);
+    if (n < 0) {
+        archive_set_error(a, EIO, "%s", why.c_str());
+        return ARCHIVE_FATAL;
+    }
+    *buffer = source->block.data();
+    return n;
+}
+
+ArchiveReader open_stream_reader(StreamSource& source) {
+    ArchiveReader reader = new_reader();
+    if (archive_read_open(reader.get(), &source, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
+        fail("Cannot open the archive stream: " + error_text(reader.get()));
     }
     return reader;
 }
@@ -215,10 +246,7 @@ void check_links_lead_inside(const std::vector<std::string>& links) {
     }
 }
 
-}  // namespace
-
-void extract_archive(const std::string& archive_path, const std::string& dest_dir) {
-    ArchiveReader reader = open_reader(archive_path);
+void extract_all(const ArchiveReader& reader, const std::string& dest_dir) {
     ArchiveWriter writer = open_disk_writer();
     const WorkingDirectoryGuard inside(dest_dir);
     std::vector<std::string> links;
@@ -248,6 +276,17 @@ void extract_archive(const std::string& archive_path, const std::string& dest_di
         fail("Cannot finish unpacking: " + error_text(writer.get()));
     }
     check_links_lead_inside(links);
+}
+
+}  // namespace
+
+void extract_archive(const std::string& archive_path, const std::string& dest_dir) {
+    extract_all(open_reader(archive_path), dest_dir);
+}
+
+void extract_archive_stream(const ArchiveStream& read, const std::string& dest_dir) {
+    StreamSource source{&read};
+    extract_all(open_stream_reader(source), dest_dir);
 }
 
 }  // namespace velmora::platform

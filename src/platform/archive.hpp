@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,5 +33,16 @@ using ArchiveEntry = std::unique_ptr<archive_entry, ArchiveEntryDeleter>;
 // truncated or lacks its end marker. Changes the process's working directory while it
 // runs (restored before it returns): call it while no other thread uses relative paths.
 void extract_archive(const std::string& archive_path, const std::string& dest_dir);
+
+}  // namespace velmora::platform
+
+namespace velmora::platform {
+
+// Fills up to `size` bytes of `buffer` with the archive's next bytes; returns their
+// count, 0 at the end, or -1 with the reason in `why`.
+using ArchiveStream = std::function<ssize_t(char* buffer, size_t size, std::string& why)>;
+
+// extract_archive over bytes read in order from `read`, as they become available.
+void extract_archive_stream(const ArchiveStream& read, const std::string& dest_dir);
 
 }  // namespace velmora::platform

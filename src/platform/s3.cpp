@@ -183,13 +183,13 @@ AttemptOutcome judge_error_response(const GetResponse& response, const std::stri
 
 AttemptOutcome attempt_get(const S3Client& client, const std::string& region,
                            const std::string& bucket, const std::string& key, DownloadState& state,
-                           const PartFile& part) {
+                           const PartFile& part, const DownloadWatch& watch) {
     const S3Address address = s3_object_address(client.settings, region, bucket, key);
     TransferLimits limits = client.limits;
     limits.ca_bundle = client.settings.ca_bundle;
     const GetResponse response =
         perform_get({address.url, request_headers(client, region, address, state), part.fd(),
-                     state.resume_from},
+                     state.resume_from, watch.grew},
                     limits);
     const bool success_status = response.status >= 200 && response.status <= 299;
     if (success_status) {
@@ -230,15 +230,18 @@ S3Client create_s3_client() {
 }
 
 void s3_download_object(const S3Client& client, const std::string& bucket, const std::string& key,
-                        const std::string& dest_path) {
+                        const std::string& dest_path, const DownloadWatch& watch) {
     const std::string what = "GetObject s3://" + bucket + "/" + key;
     const int max_attempts = std::max(1, client.settings.max_attempts);
     std::string region = client.settings.region;
     bool redirected = false;
     DownloadState state;
     PartFile part(dest_path);
+    if (watch.opened) {
+        watch.opened(part.fd());
+    }
     for (int attempt = 1;; ++attempt) {
-        const AttemptOutcome outcome = attempt_get(client, region, bucket, key, state, part);
+        const AttemptOutcome outcome = attempt_get(client, region, bucket, key, state, part, watch);
         if (outcome.done) {
             break;
         }

@@ -20,11 +20,19 @@ struct S3Client {
 // credentials can be found or the configuration is unusable.
 S3Client create_s3_client();
 
+// Optional watcher of a download in progress, called on the downloading thread: told
+// the file being written before its first byte, then each size it reaches. A size
+// smaller than the one before means the download started over.
+struct DownloadWatch {
+    std::function<void(int fd)> opened;
+    std::function<void(int64_t size)> grew;
+};
+
 // Downloads one object into `dest_path`, streamed (never held whole in memory),
 // with retries, resumption and checksum validation. On failure no file is left at
 // `dest_path`. Throws Failure ("S3") whose text names the operation, bucket/key,
 // HTTP status and S3 error code, or curl's error.
 void s3_download_object(const S3Client& client, const std::string& bucket, const std::string& key,
-                        const std::string& dest_path);
+                        const std::string& dest_path, const DownloadWatch& watch = {});
 
 }  // namespace velmora::platform

@@ -74,6 +74,9 @@ bool start_body(TransferState& state) {
         return false;
     }
     response.file_size = state.position;
+    if (state.request->grew) {
+        state.request->grew(state.position);
+    }
     return true;
 }
 
@@ -103,6 +106,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         done += static_cast<size_t>(n);
     }
     response.file_size += static_cast<int64_t>(bytes);
+    if (state->request->grew) {
+        state->request->grew(response.file_size);
+    }
     return bytes;
 }
 

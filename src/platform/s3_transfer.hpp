@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -25,6 +26,8 @@ struct GetRequest {
     HeaderList headers;  // Host and the signed headers included
     int fd = -1;
     int64_t offset = 0;
+    // Told each size the file reaches; a smaller one than before: it started over.
+    std::function<void(int64_t size)> grew;
 };
 
 struct GetResponse {

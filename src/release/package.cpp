@@ -1,12 +1,17 @@
 #include "release/package.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/targets.hpp"
 #include "platform/archive.hpp"
+#include "platform/copy_batch.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/growing_file.hpp"
 #include "platform/s3.hpp"
 
 namespace velmora {
@@ -38,6 +43,77 @@ std::string executable_name(const std::string& local_path) {
     return updater != nullptr && local_path == updater->local_path ? "velmora-updater" : "velmora";
 }
 
+// Empties the scratch directory but for the downloaded archive.
+void clear_unpacked(const std::string& scratch_dir, const std::string& archive_name) {
+    for (const std::string& name : platform::list_directory(scratch_dir)) {
+        if (name != archive_name) {
+            platform::remove_tree_quietly(join_path(scratch_dir, name));
+        }
+    }
+}
+
+// Unpacks while the download streams in: a second thread reads the archive's file
+// as it grows, so the network, gzip and the writes overlap. The download still
+// lands whole in `archive`, and is checked whole before this returns. When the
+// download started over, the unpacker may have read replaced bytes: its work is
+// thrown away and the finished file unpacked again.
+void download_while_unpacking(const platform::S3Client& client, const std::string& bucket,
+                              const std::string& key, const std::string& archive,
+                              const std::string& scratch_dir, const std::string& archive_name) {
+    platform::GrowingFile growing;
+    std::exception_ptr unpack_failure;
+    std::thread unpacker([&] {
+        try {
+            platform::extract_archive_stream(
+                [&](char* buffer, size_t size, std::string& why) {
+                    const ssize_t n = growing.read(buffer, size);
+                    why = n < 0 ? growing.error_text() : "";
+                    return n;
+                },
+                scratch_dir);
+        } catch (...) {
+            unpack_failure = std::current_exception();
+        }
+    });
+    try {
+        platform::s3_download_object(client, bucket, key, archive,
+                                     {[&](int fd) { growing.attach(fd); },
+                                      [&](int64_t size) { growing.grew(size); }});
+    } catch (...) {
+        growing.finish(false);
+        unpacker.join();
+        throw;
+    }
+    growing.finish(true);
+    unpacker.join();
+    if (growing.restarted()) {
+        clear_unpacked(scratch_dir, archive_name);
+        platform::extract_archive(archive, scratch_dir);
+    } else if (unpack_failure) {
+        std::rethrow_exception(unpack_failure);
+    }
+}
+
+// Copies every top-level entry of the scratch directory into the install directory,
+// in listing order (unsorted): a directory entry stops the copy there, keeping the
+// earlier ones. Then makes the target's executable executable.
+void copy_package_files(const std::string& scratch_dir, const std::string& local_path) {
+    platform::create_directories(local_path);
+    const std::vector<std::string> names = platform::list_directory(scratch_dir);
+    std::vector<platform::CopyJob> jobs;
+    for (const std::string& name : names) {
+        jobs.push_back({join_path(scratch_dir, name), join_path(local_path, name)});
+    }
+    platform::copy_files_replacing(jobs, [&](size_t i) {
+        log_info("[Unpack] Copied " + names[i] + " to " + jobs[i].dst);
+    });
+    const std::string executable = join_path(local_path, executable_name(local_path));
+    if (platform::path_exists(executable)) {
+        platform::set_mode(executable, 0755);
+        log_info("[Unpack] Set executable permission on " + executable);
+    }
+}
+
 }  // namespace
 
 void download_and_unpack_tarball(const std::string& s3_bucket, const std::string& s3_tarball_fmt,
@@ -47,27 +123,20 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const std::string
     const std::string key = package_key(s3_tarball_fmt, version);
     log_info("[S3] Downloading tarball s3://" + s3_bucket + "/" + key);
     const platform::ScratchDir scratch("velmora-package-");
-    const std::string archive = join_path(scratch.path(), "package-" + version + ".tar.gz");
-    platform::s3_download_object(client, s3_bucket, key, archive);
-    unpack_and_copy_package(archive, scratch.path(), local_path);
+    // Absolute: the unpacker changes the working directory while the download runs.
+    const std::string scratch_dir = std::filesystem::absolute(scratch.path()).string();
+    const std::string archive_name = "package-" + version + ".tar.gz";
+    download_while_unpacking(client, s3_bucket, key, join_path(scratch_dir, archive_name),
+                             scratch_dir, archive_name);
+    log_info("[Unpack] Unpacked tarball to " + scratch.path());
+    copy_package_files(scratch_dir, local_path);
 }
 
 void unpack_and_copy_package(const std::string& archive_path, const std::string& scratch_dir,
                              const std::string& local_path) {
     platform::extract_archive(archive_path, scratch_dir);
     log_info("[Unpack] Unpacked tarball to " + scratch_dir);
-    platform::create_directories(local_path);
-    // Listing order, unsorted: a directory entry stops the copy there, keeping earlier ones.
-    for (const std::string& name : platform::list_directory(scratch_dir)) {
-        const std::string destination = join_path(local_path, name);
-        platform::copy_file_replacing(join_path(scratch_dir, name), destination);
-        log_info("[Unpack] Copied " + name + " to " + destination);
-    }
-    const std::string executable = join_path(local_path, executable_name(local_path));
-    if (platform::path_exists(executable)) {
-        platform::set_mode(executable, 0755);
-        log_info("[Unpack] Set executable permission on " + executable);
-    }
+    copy_package_files(scratch_dir, local_path);
 }
 
 }  // namespace velmora

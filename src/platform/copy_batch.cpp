@@ -1,0 +1,196 @@
+#include "platform/copy_batch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <set>
+
+#include "platform/cleanup.hpp"
+#include "platform/failure.hpp"
+#include "platform/fs.hpp"
+
+namespace velmora::platform {
+namespace {
+
+// Open copies per batch: few enough for the descriptor limit, many enough that one
+// journal commit covers a whole batch instead of one per file.
+constexpr size_t MAX_BATCH = 128;
+
+[[noreturn]] void fail(const std::string& what, int err) {
+    throw Failure("FileSystem", what + ": " + std::strerror(err));
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void copy_content(int in, int out, off_t size, const std::string& src, const std::string& dst) {
+    // In the kernel, without a trip through user memory (a reflink where the file
+    // system shares extents); read and write finish what it cannot do.
+    off_t left = size;
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        left -= n;
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fail("Cannot read " + src, errno);
+        }
+        if (n == 0) {
+            return;
+        }
+        write_all(out, buffer, static_cast<size_t>(n), dst);
+    }
+}
+
+void finish_copy(int fd, const struct stat& st, const std::string& dst) {
+    if (::fchmod(fd, st.st_mode & 07777) != 0) {
+        fail("Cannot set mode of " + dst, errno);
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(fd, times) != 0) {
+        fail("Cannot set times of " + dst, errno);
+    }
+    // Start writing back now, so the disk works while the next files are copied;
+    // the fsync at commit then mostly waits for what is already under way.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+struct Staged {
+    size_t index;
+    std::string tmp;
+    Fd fd;
+};
+
+// Copies written to temporary names, not yet synced nor renamed. What is still
+// staged when this goes away is removed.
+class Batch {
+  public:
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { discard(); }
+
+    bool full() const { return staged_.size() >= MAX_BATCH; }
+    void stage(size_t index, const CopyJob& job);
+    void commit(const std::vector<CopyJob>& jobs, const std::function<void(size_t)>& copied);
+
+  private:
+    void discard() noexcept;
+    std::vector<Staged> staged_;
+};
+
+void Batch::stage(size_t index, const CopyJob& job) {
+    Fd in(::open(job.src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        fail("Cannot open " + job.src, errno);
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) {
+        fail("Cannot examine " + job.src, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw Failure("FileSystem", "Cannot copy " + job.src + ": not a regular file");
+    }
+    if (is_directory(job.dst)) {
+        throw Failure("FileSystem",
+                      "Cannot copy " + job.src + " to " + job.dst + ": destination is a directory");
+    }
+    std::string tmp =
+        parent_of(job.dst) + "/." + job.dst.substr(job.dst.rfind('/') + 1) + ".XXXXXX";
+    Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!out) {
+        fail("Cannot create a temporary file for " + job.dst, errno);
+    }
+    register_cleanup_path(tmp);
+    try {
+        copy_content(in.get(), out.get(), st.st_size, job.src, job.dst);
+        finish_copy(out.get(), st, job.dst);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        unregister_cleanup_path(tmp);
+        throw;
+    }
+    staged_.push_back({index, tmp, std::move(out)});
+}
+
+void Batch::commit(const std::vector<CopyJob>& jobs, const std::function<void(size_t)>& copied) {
+    // Every copy is on disk before any takes its name: after a crash each
+    // destination is whole, old or new.
+    for (Staged& s : staged_) {
+        if (::fsync(s.fd.get()) != 0) {
+            fail("Cannot sync " + jobs[s.index].dst, errno);
+        }
+        s.fd.close_checked(jobs[s.index].dst);
+    }
+    std::set<std::string> parents;
+    while (!staged_.empty()) {
+        const Staged& s = staged_.front();
+        const std::string& dst = jobs[s.index].dst;
+        if (::rename(s.tmp.c_str(), dst.c_str()) != 0) {
+            fail("Cannot replace " + dst, errno);
+        }
+        unregister_cleanup_path(s.tmp);
+        parents.insert(parent_of(dst));
+        const size_t index = s.index;
+        staged_.erase(staged_.begin());
+        copied(index);
+    }
+    for (const std::string& dir : parents) {
+        Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL) {
+            fail("Cannot sync directory " + dir, errno);
+        }
+    }
+}
+
+void Batch::discard() noexcept {
+    for (const Staged& s : staged_) {
+        ::unlink(s.tmp.c_str());
+        unregister_cleanup_path(s.tmp);
+    }
+    staged_.clear();
+}
+
+}  // namespace
+
+void copy_files_replacing(const std::vector<CopyJob>& jobs,
+                          const std::function<void(size_t index)>& copied) {
+    Batch batch;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        try {
+            batch.stage(i, jobs[i]);
+        } catch (...) {
+            // The jobs before this one are put in place, as one-by-one copying would
+            // have left them; the staged copy of this one is dropped.
+            const std::exception_ptr failure = std::current_exception();
+            batch.commit(jobs, copied);
+            std::rethrow_exception(failure);
+        }
+        if (batch.full()) {
+            batch.commit(jobs, copied);
+        }
+    }
+    batch.commit(jobs, copied);
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+struct CopyJob {
+    std::string src;
+    std::string dst;
+};
+
+// copy_file_replacing for each job in order, with the same guarantees (each `dst`
+// is the old or the new file after a crash), syncing the copies in batches rather
+// than one at a time. `copied(i)` is called once job i's file is in place. A job
+// that cannot be copied fails the call once the jobs before it are in place.
+void copy_files_replacing(const std::vector<CopyJob>& jobs,
+                          const std::function<void(size_t index)>& copied);
+
+}  // namespace velmora::platform
