@@ -37,7 +37,8 @@ void copy_content(int in, int out, off_t size, const std::string& src, const std
     // system shares extents); read and write finish what it cannot do.
     off_t left = size;
     while (left > 0) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+        const ssize_t n =
+            ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -52,7 +52,8 @@ ssize_t GrowingFile::read(void* buffer, size_t size) {
     if (available <= 0) {
         return 0;  // finished and complete: the end of the file
     }
-    const size_t wanted = available < static_cast<int64_t>(size) ? static_cast<size_t>(available) : size;
+    const size_t wanted =
+        available < static_cast<int64_t>(size) ? static_cast<size_t>(available) : size;
     const int fd = fd_.get();
     const int64_t at = position_;
     // The bytes below size_ are written and stay as they are unless the writer

@@ -76,9 +76,9 @@ void download_while_unpacking(const platform::S3Client& client, const std::strin
         }
     });
     try {
-        platform::s3_download_object(client, bucket, key, archive,
-                                     {[&](int fd) { growing.attach(fd); },
-                                      [&](int64_t size) { growing.grew(size); }});
+        platform::s3_download_object(
+            client, bucket, key, archive,
+            {[&](int fd) { growing.attach(fd); }, [&](int64_t size) { growing.grew(size); }});
     } catch (...) {
         growing.finish(false);
         unpacker.join();
@@ -104,9 +104,8 @@ void copy_package_files(const std::string& scratch_dir, const std::string& local
     for (const std::string& name : names) {
         jobs.push_back({join_path(scratch_dir, name), join_path(local_path, name)});
     }
-    platform::copy_files_replacing(jobs, [&](size_t i) {
-        log_info("[Unpack] Copied " + names[i] + " to " + jobs[i].dst);
-    });
+    platform::copy_files_replacing(
+        jobs, [&](size_t i) { log_info("[Unpack] Copied " + names[i] + " to " + jobs[i].dst); });
     const std::string executable = join_path(local_path, executable_name(local_path));
     if (platform::path_exists(executable)) {
         platform::set_mode(executable, 0755);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "core/targets.hpp"
@@ -325,6 +326,73 @@ TEST_F(DownloadFromBucket, FailureLeavesNoScratchDirectoryAndCopiesNothing) {
         EXPECT_FALSE(platform::path_exists(layout.install));
         EXPECT_FALSE(platform::path_exists(layout.root / "escape"));
     }
+}
+
+// Noise gzip cannot shrink, so the archive is far longer than where the front cuts.
+std::string noise(size_t size, uint32_t seed) {
+    std::string data(size, '\0');
+    for (char& c : data) {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        c = static_cast<char>(seed & 0xff);
+    }
+    return data;
+}
+
+// Scratch directories left in `dir` (the fault front keeps its own files there).
+std::vector<std::string> scratch_dirs_in(const std::string& dir) {
+    std::vector<std::string> left;
+    for (const std::string& name : list_directory(dir)) {
+        if (name.rfind("velmora-package-", 0) == 0) {
+            left.push_back(name);
+        }
+    }
+    return left;
+}
+
+// The archive is unpacked while it downloads: a transfer that breaks, resumes, starts
+// over or fails its checksum must still install exactly the final package.
+TEST_F(DownloadFromBucket, UnpacksTheFinalBytesWhenTheTransferBreaksOrStartsOver) {
+    const std::vector<TarMember> members = {{"velmora", noise(300000, 7), MemberType::file, 0644},
+                                            {"data.bin", noise(200000, 9), MemberType::file, 0600}};
+    const std::string archive = layout.root / "upload.tar.gz";
+    write_tar(archive, members);
+    peer->put_object("velmora/velmora-3.0.0.tar.gz", read_text_file(archive));
+    const nlohmann::json cut = {{"do", "cut"}, {"after", 100000}};
+    const std::vector<std::pair<std::string, nlohmann::json>> cases = {
+        {"resumed", nlohmann::json::array({cut})},
+        {"started over", nlohmann::json::array({cut, {{"do", "ignore_range"}}})},
+        {"checksum mismatch",
+         nlohmann::json::array({{{"do", "checksum"}, {"alg", "crc32"}, {"value", "AAAAAA=="}}})},
+    };
+    for (const auto& [name, plan] : cases) {
+        SCOPED_TRACE(name);
+        const testing_support::S3FaultFront front(peer->endpoint(), plan.dump());
+        ::setenv("AWS_ENDPOINT_URL_S3", front.endpoint().c_str(), 1);
+        platform::remove_tree_quietly(layout.install);
+
+        download("3.0.0");
+
+        EXPECT_EQ(front.requests().size(), 2u) << front.errors();
+        EXPECT_EQ(read_text_file(layout.install + "velmora"), members[0].data);
+        EXPECT_EQ(read_text_file(layout.install + "data.bin"), members[1].data);
+        EXPECT_EQ(mode_of(layout.install + "data.bin") & 07777, 0600u);
+        EXPECT_EQ(read_text_file(layout.install + "package-3.0.0.tar.gz"), read_text_file(archive));
+        EXPECT_EQ(entries(layout.install).size(), 3u);
+        EXPECT_TRUE(scratch_dirs_in(tmp).empty());
+    }
+    // A transfer that keeps breaking fails as a download, with the unpacker stopped.
+    const testing_support::S3FaultFront front(peer->endpoint(),
+                                              nlohmann::json::array({cut, cut, cut}).dump());
+    ::setenv("AWS_ENDPOINT_URL_S3", front.endpoint().c_str(), 1);
+    platform::remove_tree_quietly(layout.install);
+    try {
+        download("3.0.0");
+        ADD_FAILURE() << "installed";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.kind(), "S3") << failure.what();
+    }
+    EXPECT_FALSE(platform::path_exists(layout.install));
+    EXPECT_TRUE(scratch_dirs_in(tmp).empty());
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// Batched replacing copies: order, metadata, and where a failure leaves things.
+#include "platform/copy_batch.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/failure.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::platform {
+namespace {
+
+using testing_support::read_text_file;
+using testing_support::TempDir;
+using testing_support::write_text_file;
+
+struct Tree {
+    TempDir dir;
+    std::string src = dir / "src";
+    std::string dst = dir / "dst";
+    std::vector<CopyJob> jobs;
+
+    // `count` files, more than one batch; a directory in place of file `bad_at`.
+    explicit Tree(size_t count, size_t bad_at = SIZE_MAX) {
+        create_directories(src);
+        create_directories(dst);
+        for (size_t i = 0; i < count; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            if (i == bad_at) {
+                create_directories(src + "/" + name);
+            } else {
+                write_text_file(src + "/" + name, "new " + name);
+                ::chmod((src + "/" + name).c_str(), 0600 | (i % 2 ? 0100 : 0));
+                const struct timespec times[2] = {{1000, 0}, {static_cast<time_t>(2000 + i), 5}};
+                ::utimensat(AT_FDCWD, (src + "/" + name).c_str(), times, 0);
+            }
+            write_text_file(dst + "/" + name, "old " + name);
+            jobs.push_back({src + "/" + name, dst + "/" + name});
+        }
+    }
+};
+
+TEST(CopyFilesReplacing, CopiesEveryFileWithModeAndTimesInOrder) {
+    Tree tree(300);
+    std::vector<size_t> reported;
+    copy_files_replacing(tree.jobs, [&](size_t i) { reported.push_back(i); });
+
+    ASSERT_EQ(reported.size(), 300u);
+    for (size_t i = 0; i < 300; ++i) {
+        EXPECT_EQ(reported[i], i);
+        const std::string path = tree.jobs[i].dst;
+        EXPECT_EQ(read_text_file(path), "new f" + std::to_string(i));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u | (i % 2 ? 0100u : 0u));
+        EXPECT_EQ(st.st_mtim.tv_sec, static_cast<time_t>(2000 + i));
+    }
+    EXPECT_EQ(list_directory(tree.dst).size(), 300u);  // no temporary files left
+}
+
+TEST(CopyFilesReplacing, FailureKeepsTheEarlierCopiesAndLeavesTheRestOld) {
+    // Within the first batch, and after a whole batch has been committed.
+    for (const size_t bad_at : {size_t{5}, size_t{200}}) {
+        SCOPED_TRACE(bad_at);
+        Tree tree(300, bad_at);
+        size_t reported = 0;
+        EXPECT_THROW(copy_files_replacing(tree.jobs, [&](size_t) { ++reported; }), Failure);
+
+        EXPECT_EQ(reported, bad_at);
+        for (size_t i = 0; i < 300; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            EXPECT_EQ(read_text_file(tree.jobs[i].dst), (i < bad_at ? "new " : "old ") + name);
+        }
+        EXPECT_EQ(list_directory(tree.dst).size(), 300u);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::platform
