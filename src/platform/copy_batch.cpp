@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <set>
 
 #include "platform/cleanup.hpp"
@@ -16,9 +17,9 @@
 namespace velmora::platform {
 namespace {
 
-// Open copies per batch: few enough for the descriptor limit, many enough that one
-// journal commit covers a whole batch instead of one per file.
-constexpr size_t MAX_BATCH = 128;
+// Copies per batch: one file-system sync then covers many files, where syncing each
+// file alone costs a synchronous metadata write per file.
+constexpr size_t MAX_BATCH = 1024;
 
 [[noreturn]] void fail(const std::string& what, int err) {
     throw Failure("FileSystem", what + ": " + std::strerror(err));
@@ -72,14 +73,13 @@ void finish_copy(int fd, const struct stat& st, const std::string& dst) {
         fail("Cannot set times of " + dst, errno);
     }
     // Start writing back now, so the disk works while the next files are copied;
-    // the fsync at commit then mostly waits for what is already under way.
+    // the sync at commit then mostly waits for what is already under way.
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 struct Staged {
     size_t index;
     std::string tmp;
-    Fd fd;
 };
 
 // Copies written to temporary names, not yet synced nor renamed. What is still
@@ -96,9 +96,23 @@ class Batch {
     void commit(const std::vector<CopyJob>& jobs, const std::function<void(size_t)>& copied);
 
   private:
+    void watch_file_system(const std::string& dir);
     void discard() noexcept;
     std::vector<Staged> staged_;
+    // One open directory per destination directory, opened before the first copy
+    // into it: syncfs() reports the write-back errors seen since that opening.
+    std::map<std::string, Fd> dirs_;
 };
+
+void Batch::watch_file_system(const std::string& dir) {
+    if (dirs_.count(dir) == 0) {
+        Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
+            fail("Cannot open directory " + dir, errno);
+        }
+        dirs_.emplace(dir, std::move(fd));
+    }
+}
 
 void Batch::stage(size_t index, const CopyJob& job) {
     Fd in(::open(job.src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -116,6 +130,7 @@ void Batch::stage(size_t index, const CopyJob& job) {
         throw Failure("FileSystem",
                       "Cannot copy " + job.src + " to " + job.dst + ": destination is a directory");
     }
+    watch_file_system(parent_of(job.dst));
     std::string tmp =
         parent_of(job.dst) + "/." + job.dst.substr(job.dst.rfind('/') + 1) + ".XXXXXX";
     Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
@@ -126,22 +141,27 @@ void Batch::stage(size_t index, const CopyJob& job) {
     try {
         copy_content(in.get(), out.get(), st.st_size, job.src, job.dst);
         finish_copy(out.get(), st, job.dst);
+        out.close_checked(job.dst);
     } catch (...) {
         ::unlink(tmp.c_str());
         unregister_cleanup_path(tmp);
         throw;
     }
-    staged_.push_back({index, tmp, std::move(out)});
+    staged_.push_back({index, tmp});
+    if (job.drop_source) {
+        // Its dirty pages are dropped with it instead of being written back too.
+        ::unlink(job.src.c_str());
+    }
 }
 
 void Batch::commit(const std::vector<CopyJob>& jobs, const std::function<void(size_t)>& copied) {
     // Every copy is on disk before any takes its name: after a crash each
-    // destination is whole, old or new.
-    for (Staged& s : staged_) {
-        if (::fsync(s.fd.get()) != 0) {
-            fail("Cannot sync " + jobs[s.index].dst, errno);
+    // destination is whole, old or new. One sync of the file system writes the
+    // whole batch with its inodes in a few large writes.
+    for (const auto& [dir, fd] : dirs_) {
+        if (!staged_.empty() && ::syncfs(fd.get()) != 0) {
+            fail("Cannot sync the copies in " + dir, errno);
         }
-        s.fd.close_checked(jobs[s.index].dst);
     }
     std::set<std::string> parents;
     while (!staged_.empty()) {

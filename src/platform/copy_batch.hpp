@@ -10,6 +10,7 @@ namespace velmora::platform {
 struct CopyJob {
     std::string src;
     std::string dst;
+    bool drop_source = false;  // remove `src` once its copy is written
 };
 
 // copy_file_replacing for each job in order, with the same guarantees (each `dst`

@@ -94,15 +94,29 @@ void download_while_unpacking(const platform::S3Client& client, const std::strin
     }
 }
 
+// A link among the entries may lead to another entry, whose copy must then not drop it.
+bool has_top_level_link(const std::string& scratch_dir) {
+    for (const std::string& name : platform::list_directory(scratch_dir)) {
+        std::error_code ec;
+        if (std::filesystem::is_symlink(join_path(scratch_dir, name), ec)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Copies every top-level entry of the scratch directory into the install directory,
 // in listing order (unsorted): a directory entry stops the copy there, keeping the
 // earlier ones. Then makes the target's executable executable.
-void copy_package_files(const std::string& scratch_dir, const std::string& local_path) {
+void copy_package_files(const std::string& scratch_dir, const std::string& local_path,
+                        bool drop_sources) {
     platform::create_directories(local_path);
     const std::vector<std::string> names = platform::list_directory(scratch_dir);
     std::vector<platform::CopyJob> jobs;
     for (const std::string& name : names) {
-        jobs.push_back({join_path(scratch_dir, name), join_path(local_path, name)});
+        // The scratch files go with the scratch directory anyway; dropping each once
+        // copied keeps its pages from being written to disk along with the copies.
+        jobs.push_back({join_path(scratch_dir, name), join_path(local_path, name), drop_sources});
     }
     platform::copy_files_replacing(
         jobs, [&](size_t i) { log_info("[Unpack] Copied " + names[i] + " to " + jobs[i].dst); });
@@ -128,14 +142,14 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const std::string
     download_while_unpacking(client, s3_bucket, key, join_path(scratch_dir, archive_name),
                              scratch_dir, archive_name);
     log_info("[Unpack] Unpacked tarball to " + scratch.path());
-    copy_package_files(scratch_dir, local_path);
+    copy_package_files(scratch_dir, local_path, !has_top_level_link(scratch_dir));
 }
 
 void unpack_and_copy_package(const std::string& archive_path, const std::string& scratch_dir,
                              const std::string& local_path) {
     platform::extract_archive(archive_path, scratch_dir);
     log_info("[Unpack] Unpacked tarball to " + scratch_dir);
-    copy_package_files(scratch_dir, local_path);
+    copy_package_files(scratch_dir, local_path, false);
 }
 
 }  // namespace velmora

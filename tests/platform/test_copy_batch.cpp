@@ -24,7 +24,7 @@ struct Tree {
     std::string dst = dir / "dst";
     std::vector<CopyJob> jobs;
 
-    // `count` files, more than one batch; a directory in place of file `bad_at`.
+    // `count` files; a directory in place of file `bad_at`.
     explicit Tree(size_t count, size_t bad_at = SIZE_MAX) {
         create_directories(src);
         create_directories(dst);
@@ -45,12 +45,15 @@ struct Tree {
 };
 
 TEST(CopyFilesReplacing, CopiesEveryFileWithModeAndTimesInOrder) {
-    Tree tree(300);
+    Tree tree(1100);  // more than one batch
+    for (size_t i = 0; i < tree.jobs.size(); i += 2) {
+        tree.jobs[i].drop_source = true;
+    }
     std::vector<size_t> reported;
     copy_files_replacing(tree.jobs, [&](size_t i) { reported.push_back(i); });
 
-    ASSERT_EQ(reported.size(), 300u);
-    for (size_t i = 0; i < 300; ++i) {
+    ASSERT_EQ(reported.size(), 1100u);
+    for (size_t i = 0; i < 1100; ++i) {
         EXPECT_EQ(reported[i], i);
         const std::string path = tree.jobs[i].dst;
         EXPECT_EQ(read_text_file(path), "new f" + std::to_string(i));
@@ -58,24 +61,25 @@ TEST(CopyFilesReplacing, CopiesEveryFileWithModeAndTimesInOrder) {
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u | (i % 2 ? 0100u : 0u));
         EXPECT_EQ(st.st_mtim.tv_sec, static_cast<time_t>(2000 + i));
+        EXPECT_EQ(path_exists(tree.jobs[i].src), i % 2 == 1);
     }
-    EXPECT_EQ(list_directory(tree.dst).size(), 300u);  // no temporary files left
+    EXPECT_EQ(list_directory(tree.dst).size(), 1100u);  // no temporary files left
 }
 
 TEST(CopyFilesReplacing, FailureKeepsTheEarlierCopiesAndLeavesTheRestOld) {
     // Within the first batch, and after a whole batch has been committed.
-    for (const size_t bad_at : {size_t{5}, size_t{200}}) {
+    for (const size_t bad_at : {size_t{5}, size_t{1030}}) {
         SCOPED_TRACE(bad_at);
-        Tree tree(300, bad_at);
+        Tree tree(1100, bad_at);
         size_t reported = 0;
         EXPECT_THROW(copy_files_replacing(tree.jobs, [&](size_t) { ++reported; }), Failure);
 
         EXPECT_EQ(reported, bad_at);
-        for (size_t i = 0; i < 300; ++i) {
+        for (size_t i = 0; i < 1100; ++i) {
             const std::string name = "f" + std::to_string(i);
             EXPECT_EQ(read_text_file(tree.jobs[i].dst), (i < bad_at ? "new " : "old ") + name);
         }
-        EXPECT_EQ(list_directory(tree.dst).size(), 300u);
+        EXPECT_EQ(list_directory(tree.dst).size(), 1100u);
     }
 }
 
