@@ -29,6 +29,8 @@ namespace {
 
 // Large reads keep the decompressor fed with few system calls.
 constexpr size_t READ_BLOCK_SIZE = 1 << 20;
+// A download is read as it arrives, in pieces far smaller than a file's read-ahead.
+constexpr size_t STREAM_BLOCK_SIZE = 256 << 10;
 constexpr la_int64_t TAR_BLOCK = 512;
 
 // Owners are not restored: unpacked files belong to the user that runs the unpack.
@@ -111,7 +113,7 @@ ArchiveReader open_reader(const std::string& path) {
 // What libarchive's read callback needs: the caller's source and a block to fill.
 struct StreamSource {
     const ArchiveStream* read;
-    std::vector<char> block = std::vector<char>(READ_BLOCK_SIZE);
+    std::vector<char> block = std::vector<char>(STREAM_BLOCK_SIZE);
 };
 
 la_ssize_t read_stream(archive* a, void* client, const void** buffer) {
