@@ -17,9 +17,12 @@
 namespace velmora::platform {
 namespace {
 
-// Copies per batch: one file-system sync then covers many files, where syncing each
-// file alone costs a synchronous metadata write per file.
-constexpr size_t MAX_BATCH = 1024;
+// Copies per batch. One sync of the file system covers a whole batch, where syncing
+// each file alone costs a synchronous metadata write per file. But that sync also
+// writes whatever else is dirty there, such as sources not yet copied (and deleting
+// them afterwards then costs a discard each): so large batches, bounded only to keep
+// the bookkeeping of a pathological package in check.
+constexpr size_t MAX_BATCH = 100000;
 
 [[noreturn]] void fail(const std::string& what, int err) {
     throw Failure("FileSystem", what + ": " + std::strerror(err));
@@ -99,6 +102,7 @@ class Batch {
     void watch_file_system(const std::string& dir);
     void discard() noexcept;
     std::vector<Staged> staged_;
+    size_t renamed_ = 0;  // staged_[0, renamed_) are in place
     // One open directory per destination directory, opened before the first copy
     // into it: syncfs() reports the write-back errors seen since that opening.
     std::map<std::string, Fd> dirs_;
@@ -164,18 +168,18 @@ void Batch::commit(const std::vector<CopyJob>& jobs, const std::function<void(si
         }
     }
     std::set<std::string> parents;
-    while (!staged_.empty()) {
-        const Staged& s = staged_.front();
+    for (; renamed_ < staged_.size(); ++renamed_) {
+        const Staged& s = staged_[renamed_];
         const std::string& dst = jobs[s.index].dst;
         if (::rename(s.tmp.c_str(), dst.c_str()) != 0) {
             fail("Cannot replace " + dst, errno);
         }
         unregister_cleanup_path(s.tmp);
         parents.insert(parent_of(dst));
-        const size_t index = s.index;
-        staged_.erase(staged_.begin());
-        copied(index);
+        copied(s.index);
     }
+    staged_.clear();
+    renamed_ = 0;
     for (const std::string& dir : parents) {
         Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL) {
@@ -185,9 +189,9 @@ void Batch::commit(const std::vector<CopyJob>& jobs, const std::function<void(si
 }
 
 void Batch::discard() noexcept {
-    for (const Staged& s : staged_) {
-        ::unlink(s.tmp.c_str());
-        unregister_cleanup_path(s.tmp);
+    for (size_t i = renamed_; i < staged_.size(); ++i) {
+        ::unlink(staged_[i].tmp.c_str());
+        unregister_cleanup_path(staged_[i].tmp);
     }
     staged_.clear();
 }

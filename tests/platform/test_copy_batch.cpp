@@ -45,7 +45,7 @@ struct Tree {
 };
 
 TEST(CopyFilesReplacing, CopiesEveryFileWithModeAndTimesInOrder) {
-    Tree tree(1100);  // more than one batch
+    Tree tree(1100);
     for (size_t i = 0; i < tree.jobs.size(); i += 2) {
         tree.jobs[i].drop_source = true;
     }
@@ -67,7 +67,7 @@ TEST(CopyFilesReplacing, CopiesEveryFileWithModeAndTimesInOrder) {
 }
 
 TEST(CopyFilesReplacing, FailureKeepsTheEarlierCopiesAndLeavesTheRestOld) {
-    // Within the first batch, and after a whole batch has been committed.
+    // Early, and late after many copies are staged.
     for (const size_t bad_at : {size_t{5}, size_t{1030}}) {
         SCOPED_TRACE(bad_at);
         Tree tree(1100, bad_at);
