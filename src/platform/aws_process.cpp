@@ -33,19 +33,13 @@ void check_version(const std::string& out, const std::string& source) {
     }
 }
 
-}  // namespace
-
-AwsCredentials credentials_from_process(const std::string& command_line, const std::string& profile,
-                                        int timeout_sec) {
-    const std::string source = "The credential_process of AWS profile \"" + profile + "\"";
-    const std::vector<std::string> words = split_shell_words(command_line);
-    if (words.empty()) {
-        throw Failure("S3", source + " is empty");
-    }
+// Runs the helper in a process group of its own, so a timeout stops the helper
+// and all it started; a run that cannot start or times out throws.
+CapturedRun run_helper(const std::vector<std::string>& words, const std::string& source,
+                       int timeout_sec) {
     CaptureOptions options;
     options.timeout = std::chrono::seconds(timeout_sec);
     options.max_output_bytes = MAX_OUTPUT;
-    // Its own process group, so a timeout stops the helper and all it started.
     options.own_process_group = true;
     CapturedRun run;
     try {
@@ -57,6 +51,19 @@ AwsCredentials credentials_from_process(const std::string& command_line, const s
         throw Failure("S3", source + " did not finish within " + std::to_string(timeout_sec) +
                                 " s and was stopped");
     }
+    return run;
+}
+
+}  // namespace
+
+AwsCredentials credentials_from_process(const std::string& command_line, const std::string& profile,
+                                        int timeout_sec) {
+    const std::string source = "The credential_process of AWS profile \"" + profile + "\"";
+    const std::vector<std::string> words = split_shell_words(command_line);
+    if (words.empty()) {
+        throw Failure("S3", source + " is empty");
+    }
+    const CapturedRun run = run_helper(words, source, timeout_sec);
     if (run.status != 0) {
         // Standard output is left out: it may hold credentials.
         throw Failure("S3", source + " exited with status " + std::to_string(run.status) + ": " +
