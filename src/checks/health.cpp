@@ -60,9 +60,8 @@ bool check_health_with_backoff(const std::optional<std::string>& health_url, int
                                            &platform::pause_seconds);
 }
 
-bool check_health_with_backoff_using(const std::optional<std::string>& health_url,
-                                     int max_retries, int wait_sec,
-                                     const std::function<void(int)>& pause) {
+bool check_health_with_backoff_using(const std::optional<std::string>& health_url, int max_retries,
+                                     int wait_sec, const std::function<void(int)>& pause) {
     if (!has_endpoint(health_url)) {
         return true;
     }

@@ -27,8 +27,7 @@ bool check_health_with_backoff(const std::optional<std::string>& health_url, int
                                int wait_sec = 3);
 
 // The same, pausing through `pause` (seconds) instead of the clock.
-bool check_health_with_backoff_using(const std::optional<std::string>& health_url,
-                                     int max_retries, int wait_sec,
-                                     const std::function<void(int)>& pause);
+bool check_health_with_backoff_using(const std::optional<std::string>& health_url, int max_retries,
+                                     int wait_sec, const std::function<void(int)>& pause);
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "release/package.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/targets.hpp"
@@ -58,11 +59,14 @@ void unpack_and_copy_package(const std::string& archive_path, const std::string&
     log_info("[Unpack] Unpacked tarball to " + scratch_dir);
     platform::create_directories(local_path);
     // Listing order, unsorted: a directory entry stops the copy there, keeping earlier ones.
-    for (const std::string& name : platform::list_directory(scratch_dir)) {
-        const std::string destination = join_path(local_path, name);
-        platform::copy_file_replacing(join_path(scratch_dir, name), destination);
-        log_info("[Unpack] Copied " + name + " to " + destination);
+    const std::vector<std::string> names = platform::list_directory(scratch_dir);
+    std::vector<platform::FileCopy> copies;
+    for (const std::string& name : names) {
+        copies.push_back({join_path(scratch_dir, name), join_path(local_path, name)});
     }
+    platform::copy_files_replacing(copies, [&](size_t i) {
+        log_info("[Unpack] Copied " + names[i] + " to " + copies[i].dst);
+    });
     const std::string executable = join_path(local_path, executable_name(local_path));
     if (platform::path_exists(executable)) {
         platform::set_mode(executable, 0755);

@@ -6,6 +6,7 @@
 #   WORK/root/{opt,etc/cron.d,etc/systemd/system}/...  files laid out before the run
 #   WORK/bucket/<key>                                   objects put into the S3 peer
 #   HEALTH_MODE=ok|after-flag|down                      start the health endpoint
+#   OPT_INODES=N                                        at most N files and directories in /opt
 # Afterwards WORK holds status, stdout, stderr, systemctl.calls, journalctl.calls,
 # s3-requests.log (requests during the run), after/{opt,systemd,cron.d} and tmp.list.
 set -eu
@@ -22,9 +23,10 @@ mkdir /mnt/work /mnt/src /mnt/bin /mnt/s3
 mount --bind "$WORK" /mnt/work
 mount --bind "$SRC" /mnt/src
 mount --bind "$(dirname "$INSTALLER")" /mnt/bin
-for dir in /opt /etc/systemd/system /etc/cron.d /tmp /run/lock; do
+for dir in /etc/systemd/system /etc/cron.d /tmp /run/lock; do
     mount -t tmpfs -o mode=0755 tmpfs "$dir"
 done
+mount -t tmpfs -o "mode=0755${OPT_INODES:+,nr_inodes=$OPT_INODES}" tmpfs /opt
 chmod 1777 /tmp /run/lock
 for dir in opt etc/systemd/system etc/cron.d; do
     if [ -d "/mnt/work/root/$dir" ]; then
