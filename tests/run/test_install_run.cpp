@@ -2,144 +2,20 @@
 // network namespaces with tmpfs over the fixed paths, a local S3 peer, a health
 // endpoint on the private loopback, and fake systemctl/journalctl first on PATH.
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <map>
 
 #include <gtest/gtest.h>
 
-#include "platform/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/device.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace velmora::testing_support;
-namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
 
-const std::string SRC = VELMORA_SOURCE_DIR;
 const std::string ELIGIBLE_CONFIG =
     "<config><section name=\"general\"><entry name=\"DBServer\"><value>127.0.0.1</value>"
     "</entry></section></config>\n";
-
-struct PackageFile {
-    std::string content;
-    mode_t mode = 0644;
-};
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-class Device {
-  public:
-    // A file at an absolute path under /opt, /etc/cron.d or /etc/systemd/system.
-    void put_file(const std::string& path, const std::string& content) {
-        const std::string at = work_.path() + "/root" + path;
-        fs::create_directories(fs::path(at).parent_path());
-        write_text_file(at, content);
-    }
-    void put_object(const std::string& key, const std::string& content) {
-        const std::string at = work_ / "bucket/" + key;
-        fs::create_directories(fs::path(at).parent_path());
-        write_text_file(at, content);
-    }
-    // A flat tar.gz package of `files` stored under `key`.
-    void put_package(const std::string& key, const std::map<std::string, PackageFile>& files) {
-        const std::string dir = work_ / "package";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        std::vector<std::string> argv = {"tar", "-czf", work_ / "package.tar.gz", "-C", dir};
-        for (const auto& [name, file] : files) {
-            write_text_file(dir + "/" + name, file.content);
-            fs::permissions(dir + "/" + name, fs::perms(file.mode));
-            argv.push_back(name);
-        }
-        ASSERT_EQ(platform::run_captured(argv).status, 0);
-        put_object(key, read_text_file(work_ / "package.tar.gz"));
-    }
-
-    RunResult run(const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env = {}) {
-        for (const auto& [name, value] : env) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        std::vector<std::string> argv = {"unshare",
-                                         "--mount",
-                                         "--net",
-                                         "--propagation",
-                                         "private",
-                                         "/bin/sh",
-                                         SRC + "/tests/run/run_scenario.sh",
-                                         work_.path(),
-                                         SRC,
-                                         VELMORA_INSTALLER_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const platform::CapturedRun harness = platform::run_captured(argv);
-        for (const auto& [name, value] : env) {
-            ::unsetenv(name.c_str());
-        }
-        EXPECT_EQ(harness.status, 0) << harness.out << harness.err;
-        RunResult result;
-        if (fs::exists(work_ / "status")) {
-            result.status = std::stoi(read_text_file(work_ / "status"));
-        }
-        result.out = read_text_file(work_ / "stdout");
-        result.err = read_text_file(work_ / "stderr");
-        return result;
-    }
-
-    // Where a path of the device was copied after the run.
-    std::string after(const std::string& path) const {
-        for (const auto& [prefix, copy] :
-             {std::pair{"/etc/systemd/system", "systemd"}, std::pair{"/etc/cron.d", "cron.d"},
-              std::pair{"/opt", "opt"}}) {
-            if (path.rfind(prefix, 0) == 0) {
-                return work_.path() + "/after/" + copy + path.substr(std::string(prefix).size());
-            }
-        }
-        return "";
-    }
-    bool exists_after(const std::string& path) const {
-        return fs::exists(fs::symlink_status(after(path)));
-    }
-    Lines log(const std::string& dir) const { return log_lines(after(dir)); }
-    std::string work_file(const std::string& name) const {
-        return fs::exists(work_ / name) ? read_text_file(work_ / name) : "";
-    }
-    // Contents of the failure reports left in an install directory.
-    std::vector<std::string> reports(const std::string& dir) const {
-        std::vector<std::string> texts;
-        for (const auto& entry : fs::directory_iterator(after(dir))) {
-            if (entry.path().filename().string().rfind("install_error-", 0) == 0) {
-                texts.push_back(read_text_file(entry.path()));
-            }
-        }
-        return texts;
-    }
-
-  private:
-    TempDir work_;
-};
-
-bool contains(const Lines& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool any_starts_with(const Lines& lines, const std::string& prefix) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 class InstallRun : public testing::Test {
   protected:
@@ -292,7 +168,7 @@ TEST_F(InstallRun, UpdaterInstallEnablesItsTimer) {
     EXPECT_FALSE(device.exists_after("/etc/cron.d/install-velmora-updater-cron"));
     EXPECT_TRUE(device.exists_after("/etc/cron.d/install-velmora-cron"));
     EXPECT_FALSE(device.exists_after("/opt/quarn-velmora"));
-    EXPECT_EQ(device.work_file("tmp.list"), "");  // scratch and temporary files are gone
+    EXPECT_EQ(device.work_file("after/tmp.list"), "");  // scratch and temporary files are gone
 }
 
 const std::map<std::string, PackageFile> SERVICE_PACKAGE = {
