@@ -1,6 +1,7 @@
 #include "release/package.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "core/log.hpp"
 #include "core/targets.hpp"
@@ -38,6 +39,36 @@ std::string executable_name(const std::string& local_path) {
     return updater != nullptr && local_path == updater->local_path ? "velmora-updater" : "velmora";
 }
 
+// A temporary file that a copy into the install directory leaves when the process
+// is killed in the middle: "." + name + "." + six letters or digits.
+bool is_leftover_copy_of(const std::string& entry, const std::string& name) {
+    if (entry.size() != name.size() + 8 || entry.compare(0, name.size() + 2, "." + name + ".") != 0) {
+        return false;
+    }
+    return std::all_of(entry.end() - 6, entry.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// A killed run may have left temporary copies of these names; only this run
+// (holding the target's run lock) copies into the directory now.
+void remove_leftover_copies(const std::vector<std::string>& names, const std::string& local_path) {
+    for (const std::string& entry : platform::list_directory(local_path)) {
+        for (const std::string& name : names) {
+            if (is_leftover_copy_of(entry, name)) {
+                platform::remove_file(join_path(local_path, entry));
+                log_info("[Unpack] Removed leftover temporary file " + join_path(local_path, entry));
+            }
+        }
+    }
+}
+
+void copy_entry(const std::string& scratch_dir, const std::string& name,
+                const std::string& local_path) {
+    const std::string destination = join_path(local_path, name);
+    platform::copy_file_replacing(join_path(scratch_dir, name), destination);
+    log_info("[Unpack] Copied " + name + " to " + destination);
+}
+
 }  // namespace
 
 void download_and_unpack_tarball(const std::string& s3_bucket, const std::string& s3_tarball_fmt,
@@ -57,13 +88,25 @@ void unpack_and_copy_package(const std::string& archive_path, const std::string&
     platform::extract_archive(archive_path, scratch_dir);
     log_info("[Unpack] Unpacked tarball to " + scratch_dir);
     platform::create_directories(local_path);
-    // Listing order, unsorted: a directory entry stops the copy there, keeping earlier ones.
-    for (const std::string& name : platform::list_directory(scratch_dir)) {
-        const std::string destination = join_path(local_path, name);
-        platform::copy_file_replacing(join_path(scratch_dir, name), destination);
-        log_info("[Unpack] Copied " + name + " to " + destination);
-    }
+    const std::vector<std::string> names = platform::list_directory(scratch_dir);
+    remove_leftover_copies(names, local_path);
+    // Each file is replaced whole, but a run can still stop between two files. The
+    // version file tells later runs that the install is complete, so it comes last,
+    // once the executable is executable; the others keep the listing order, and a
+    // directory entry stops the copy there.
     const std::string executable = join_path(local_path, executable_name(local_path));
+    const std::string version_file = executable_name(local_path) + ".version";
+    for (const std::string& name : names) {
+        if (name != version_file) {
+            copy_entry(scratch_dir, name, local_path);
+        }
+    }
+    if (std::find(names.begin(), names.end(), version_file) != names.end()) {
+        if (platform::path_exists(executable)) {
+            platform::set_mode(executable, 0755);
+        }
+        copy_entry(scratch_dir, version_file, local_path);
+    }
     if (platform::path_exists(executable)) {
         platform::set_mode(executable, 0755);
         log_info("[Unpack] Set executable permission on " + executable);

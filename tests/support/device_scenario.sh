@@ -44,7 +44,9 @@ for dir in opt etc/systemd/system etc/cron.d; do
 done
 
 pids=""
-trap 'for p in $pids; do kill -KILL "$p" 2>/dev/null || true; done; wait' EXIT
+# On a failed step the install logs go to standard error, for the test's message.
+trap 'status=$?; [ "$status" = 0 ] || tail -n 30 /opt/*/install.log >&2 || true
+      for p in $pids; do kill -KILL "$p" 2>/dev/null || true; done; wait' EXIT
 
 wait_for_port() {
     i=0
