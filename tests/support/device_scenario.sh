@@ -10,6 +10,8 @@
 #   WORK/steps.sh         sourced instead of the single run, with the helpers below
 #   HEALTH_MODE=ok|after-flag|down      start the health endpoint
 #   OPT_SIZE=SIZE                       size limit of the /opt tmpfs
+#   DEVICE_FAKES=DIR      a directory (as seen inside, e.g. /mnt/src/...) searched
+#                         before tests/support/fakes for the installer's programs
 #   DEVICE_AWS_SECRET_ACCESS_KEY, DEVICE_AWS_SESSION_TOKEN   the installer's secret
 #                         key (default: the peer's; the peer does not check signatures)
 #                         and session token (default: none)
@@ -72,6 +74,17 @@ running() {
     [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]
 }
 
+# Whether a process of process group $1 still runs (a zombie has ended).
+group_alive() {
+    for stat in /proc/[0-9]*/stat; do
+        { read -r line <"$stat"; } 2>/dev/null || continue
+        # shellcheck disable=SC2086
+        set -- "$1" ${line##*") "}
+        [ "$#" -ge 4 ] && [ "$2" != Z ] && [ "$4" = "$1" ] && return 0
+    done
+    return 1
+}
+
 node /mnt/src/tests/node_modules/s3rver/bin/s3rver.js -d /mnt/s3 -a 127.0.0.1 -p "$S3_PORT" \
     --configure-bucket velmora-releases >/mnt/work/s3rver.log 2>&1 &
 pids="$pids $!"
@@ -114,7 +127,7 @@ start_installer() {
     (
         cd /
         unset TMPDIR AWS_PROFILE AWS_SESSION_TOKEN AWS_ENDPOINT_URL_S3 AWS_DEFAULT_REGION
-        export PATH="/mnt/src/tests/support/fakes:$PATH"
+        export PATH="${DEVICE_FAKES:+$DEVICE_FAKES:}/mnt/src/tests/support/fakes:$PATH"
         export AWS_ACCESS_KEY_ID=S3RVER AWS_REGION=us-east-1
         export AWS_SECRET_ACCESS_KEY="${DEVICE_AWS_SECRET_ACCESS_KEY:-S3RVER}"
         if [ -n "${DEVICE_AWS_SESSION_TOKEN:-}" ]; then
