@@ -4,10 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git clang libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev
   libgtest-dev libgmock-dev
-  python3 python3-botocore python3-pytest
+  python3 python3-botocore python3-pytest openssl
   lintian man-db fakeroot dpkg-dev
   systemd util-linux iproute2 procps tar gzip xz-utils bzip2 zstd
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds with warnings as errors and runs every test; then
-# builds and checks the Debian package; then rebuilds with AddressSanitizer + UndefinedBehaviorSanitizer and runs the unit tests.
+# builds and checks the Debian package; then rebuilds with AddressSanitizer + UndefinedBehaviorSanitizer and runs the unit tests;
+# then runs every fuzz target briefly (a crash fails the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,4 +18,8 @@ if [[ "${VELMORA_SKIP_SANITIZERS:-0}" != 1 ]]; then
   cmake --build build-sanitize -j"$jobs"
   (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j"$jobs" -L unit)
+fi
+
+if [[ "${VELMORA_SKIP_FUZZ:-0}" != 1 ]]; then
+  fuzz/run.sh 10
 fi

@@ -12,9 +12,10 @@ namespace {
 
 using platform::XmlElement;
 
-// The host configuration is a few kilobytes; the cap bounds the memory a damaged
-// or hostile file can make the parser take (its tree is several times the file).
-constexpr size_t MAX_CONFIG_BYTES = 16 << 20;
+// The host configuration is a few kilobytes. The parsed tree can take some
+// eighteen times the file (many empty elements), so the cap bounds the memory a
+// damaged or hostile file can cost to about 70 MiB.
+constexpr size_t MAX_CONFIG_BYTES = 4 << 20;
 
 // The first direct child of the root that is <section name="general"> without a namespace.
 XmlElement find_general_section(XmlElement root) {
@@ -36,7 +37,8 @@ std::optional<std::string> find_db_server(XmlElement section) {
         if (platform::xml_attribute(entry, "name") != "DBServer") {
             continue;
         }
-        for (XmlElement v = platform::xml_first_child(entry); v; v = platform::xml_next_sibling(v)) {
+        for (XmlElement v = platform::xml_first_child(entry); v;
+             v = platform::xml_next_sibling(v)) {
             if (platform::xml_is_unqualified(v, "value")) {
                 return platform::xml_text(v);
             }
@@ -48,7 +50,9 @@ std::optional<std::string> find_db_server(XmlElement section) {
 
 }  // namespace
 
-bool system_type_check() { return system_type_check_at(HOST_CONFIG_PATH); }
+bool system_type_check() {
+    return system_type_check_at(HOST_CONFIG_PATH);
+}
 
 bool system_type_check_at(const std::string& config_path) {
     if (!platform::path_exists(config_path)) {
@@ -69,7 +73,8 @@ bool system_type_check_at(const std::string& config_path) {
         return false;
     }
     if (address == "127.0.0.1") {
-        log_info("[System Check] System type is site-server or standalone (DBServer == 127.0.0.1).");
+        log_info(
+            "[System Check] System type is site-server or standalone (DBServer == 127.0.0.1).");
         return true;
     }
     log_info("[System Check] System type is NOT eligible (DBServer = " + address.value_or("None") +

@@ -10,25 +10,13 @@
 namespace velmora {
 namespace {
 
-enum class Probe { healthy, not_ok, error };
-
-struct ProbeResult {
-    Probe outcome;
-    std::string error;  // for Probe::error
-};
-
-// The body counts only when the status is not an error status; then it must be a
-// JSON object, and only its "status" member being exactly "ok" makes it healthy.
-ProbeResult probe(const std::string& url) {
+// A transport failure is an error like a body that cannot be judged.
+HealthVerdict probe(const std::string& url) {
     try {
         const platform::HttpResponse response = platform::http_get(url);
-        if (response.status >= 400 && response.status <= 599) {
-            return {Probe::not_ok, ""};
-        }
-        const auto status = platform::json_object_string_member(response.body, "status");
-        return {status == "ok" ? Probe::healthy : Probe::not_ok, ""};
+        return classify_health_answer(response.status, response.body);
     } catch (const std::exception& e) {
-        return {Probe::error, e.what()};
+        return {HealthAnswer::error, e.what()};
     }
 }
 
@@ -38,16 +26,29 @@ bool has_endpoint(const std::optional<std::string>& health_url) {
 
 }  // namespace
 
+// The body counts only when the status is not an error status.
+HealthVerdict classify_health_answer(long status, const std::string& body) {
+    if (status >= 400 && status <= 599) {
+        return {HealthAnswer::not_ok, ""};
+    }
+    try {
+        const auto member = platform::json_object_string_member(body, "status");
+        return {member == "ok" ? HealthAnswer::healthy : HealthAnswer::not_ok, ""};
+    } catch (const std::exception& e) {
+        return {HealthAnswer::error, e.what()};
+    }
+}
+
 bool is_velmora_running(const std::optional<std::string>& health_url) {
     if (!has_endpoint(health_url)) {
         return false;
     }
-    const ProbeResult result = probe(*health_url);
-    if (result.outcome == Probe::healthy) {
+    const HealthVerdict result = probe(*health_url);
+    if (result.answer == HealthAnswer::healthy) {
         log_info("[Health Check] Velmora is already running and healthy.");
         return true;
     }
-    if (result.outcome == Probe::error) {
+    if (result.answer == HealthAnswer::error) {
         log_info("[Health Check] Velmora not running or health check failed: " + result.error);
     }
     return false;
@@ -59,19 +60,18 @@ bool check_health_with_backoff(const std::optional<std::string>& health_url, int
                                            &platform::pause_seconds);
 }
 
-bool check_health_with_backoff_using(const std::optional<std::string>& health_url,
-                                     int max_retries, int wait_sec,
-                                     const std::function<void(int)>& pause) {
+bool check_health_with_backoff_using(const std::optional<std::string>& health_url, int max_retries,
+                                     int wait_sec, const std::function<void(int)>& pause) {
     if (!has_endpoint(health_url)) {
         return true;
     }
     for (int attempt = 1; attempt <= max_retries; ++attempt) {
-        const ProbeResult result = probe(*health_url);
-        if (result.outcome == Probe::healthy) {
+        const HealthVerdict result = probe(*health_url);
+        if (result.answer == HealthAnswer::healthy) {
             log_info("[Health Check] Health check passed after restart.");
             return true;
         }
-        if (result.outcome == Probe::error) {
+        if (result.answer == HealthAnswer::error) {
             log_warning("[Health Check] Attempt " + std::to_string(attempt) +
                         " failed: " + result.error);
         }

@@ -6,6 +6,18 @@
 
 namespace velmora {
 
+enum class HealthAnswer { healthy, not_ok, error };
+
+struct HealthVerdict {
+    HealthAnswer answer;
+    std::string error;  // why the body could not be judged, for HealthAnswer::error
+};
+
+// Judges one final HTTP answer of the health endpoint: an error status (400-599) is
+// not_ok; otherwise the body must be a JSON object, healthy only when its "status"
+// member is exactly "ok". A body that is no JSON object is an error. Never fails.
+HealthVerdict classify_health_answer(long status, const std::string& body);
+
 // One probe, no retry. False for an absent endpoint. Never fails.
 bool is_velmora_running(const std::optional<std::string>& health_url);
 
@@ -15,8 +27,7 @@ bool check_health_with_backoff(const std::optional<std::string>& health_url, int
                                int wait_sec = 3);
 
 // The same, pausing through `pause` (seconds) instead of the clock.
-bool check_health_with_backoff_using(const std::optional<std::string>& health_url,
-                                     int max_retries, int wait_sec,
-                                     const std::function<void(int)>& pause);
+bool check_health_with_backoff_using(const std::optional<std::string>& health_url, int max_retries,
+                                     int wait_sec, const std::function<void(int)>& pause);
 
 }  // namespace velmora

@@ -27,17 +27,20 @@ void resolve_region(const AwsProfile& profile, S3Settings& settings) {
     }
     static const std::regex LABEL("[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?");
     if (!std::regex_match(*region, LABEL)) {
-        throw Failure("S3", "The configured AWS region \"" + *region + "\" is not a valid region name");
+        throw Failure("S3",
+                      "The configured AWS region \"" + *region + "\" is not a valid region name");
     }
     settings.region = *region;
     settings.region_configured = true;
 }
 
-void resolve_endpoint(const AwsSharedFiles& files, const AwsProfile& profile, S3Settings& settings) {
+void resolve_endpoint(const AwsSharedFiles& files, const AwsProfile& profile,
+                      S3Settings& settings) {
     if (const auto endpoint = aws_configured_endpoint(files, profile, "s3", "S3")) {
         settings.endpoint = normalise_endpoint_url(*endpoint);
     }
-    const std::string style = lower(profile_nested_value(profile, "s3", "addressing_style").value_or("auto"));
+    const std::string style =
+        lower(profile_nested_value(profile, "s3", "addressing_style").value_or("auto"));
     if (style == "path") {
         settings.path_style = true;
     } else if (style == "virtual") {
@@ -67,9 +70,9 @@ int resolve_max_attempts(const AwsProfile& profile) {
 }
 
 bool resolve_checksum_validation(const AwsProfile& profile) {
-    const std::string mode =
-        lower(aws_setting(profile, "AWS_RESPONSE_CHECKSUM_VALIDATION", "response_checksum_validation")
-                  .value_or("when_supported"));
+    const std::string mode = lower(
+        aws_setting(profile, "AWS_RESPONSE_CHECKSUM_VALIDATION", "response_checksum_validation")
+            .value_or("when_supported"));
     if (mode != "when_supported" && mode != "when_required") {
         throw Failure("S3", "response_checksum_validation \"" + mode +
                                 "\" is neither when_supported nor when_required");
@@ -83,7 +86,10 @@ std::string normalise_endpoint_url(const std::string& url) {
     static const std::regex FORM("(https?)://([^/?#@\\s]+)/*", std::regex::icase);
     std::smatch parts;
     if (!std::regex_match(url, parts, FORM)) {
-        throw Failure("S3", "The configured endpoint \"" + url +
+        // User information in a URL may be a password: such a URL is not quoted.
+        const std::string shown =
+            url.find('@') == std::string::npos ? url : "(with user information)";
+        throw Failure("S3", "The configured endpoint \"" + shown +
                                 "\" is not of the form http(s)://host[:port]");
     }
     return lower(parts[1].str()) + "://" + parts[2].str();

@@ -7,8 +7,8 @@ namespace velmora::platform {
 struct AwsCredentials {
     std::string access_key_id;
     std::string secret_access_key;
-    std::string session_token;  // empty when none
-    std::string expiration;     // ISO 8601 as the source gave it; empty when none
+    std::string session_token = {};  // empty when none
+    std::string expiration = {};     // ISO 8601 as the source gave it; empty when none
 };
 
 // Everything the S3 client needs, resolved from the environment and the shared
@@ -22,7 +22,7 @@ struct S3Settings {
     bool path_style = false;         // true: endpoint/bucket/key; false: bucket.host/key
     bool use_fips = false;
     bool use_dualstack = false;
-    std::string ca_bundle;           // empty: the system's CA store
+    std::string ca_bundle;  // empty: the system's CA store
     int max_attempts = 3;
     bool validate_checksums = true;
 };

@@ -81,8 +81,8 @@ void check_not_expired(const AwsCredentials& credentials, const std::string& sou
                                 credentials.expiration);
     }
     if (*expires <= std::time(nullptr)) {
-        throw Failure("S3", source + " returned credentials that expired at " +
-                                credentials.expiration);
+        throw Failure("S3",
+                      source + " returned credentials that expired at " + credentials.expiration);
     }
 }
 

@@ -45,8 +45,8 @@ struct IniParse {
 
 [[noreturn]] void fail_at(const IniParse& parse, size_t line_number, const std::string& why) {
     // The line itself is left out: it may hold a secret key.
-    throw Failure("S3", "Cannot parse " + parse.source + " line " + std::to_string(line_number) +
-                            ": " + why);
+    throw Failure(
+        "S3", "Cannot parse " + parse.source + " line " + std::to_string(line_number) + ": " + why);
 }
 
 void close_value(IniParse& parse) {
@@ -83,7 +83,8 @@ void open_key(IniParse& parse, const std::string& line, size_t indent, size_t li
     }
     parse.key = lower(trim(line.substr(0, delimiter)));
     if (!parse.seen_keys.insert({parse.section, parse.key}).second) {
-        fail_at(parse, line_number, "key " + parse.key + " appears twice in [" + parse.section + "]");
+        fail_at(parse, line_number,
+                "key " + parse.key + " appears twice in [" + parse.section + "]");
     }
     parse.lines = {trim(line.substr(delimiter + 1))};
     parse.indent = indent;

@@ -66,6 +66,10 @@ std::string container_token() {
 std::optional<AwsCredentials> container_credentials(const std::string& ca_bundle) {
     AwsHttpRequest request;
     if (const auto relative = aws_env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+        // Without the leading "/" the text could change the host ("@host/...").
+        if ((*relative)[0] != '/') {
+            throw Failure("S3", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI does not begin with \"/\"");
+        }
         request.url = CONTAINER_HOST + *relative;
     } else if (const auto full = aws_env("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
         check_full_uri(*full);
@@ -126,16 +130,17 @@ ImdsResult imds_credentials(const std::string& endpoint) {
             imds_request("PUT", base + "api/token", "x-aws-ec2-metadata-token-ttl-seconds: 21600"));
         if (token.status != 200 || token.body.empty() ||
             token.body.find_first_of("\r\n") != std::string::npos) {
-            return {std::nullopt, "its token request was refused with HTTP " +
-                                      std::to_string(token.status)};
+            return {std::nullopt,
+                    "its token request was refused with HTTP " + std::to_string(token.status)};
         }
         const std::string token_header = "x-aws-ec2-metadata-token: " + token.body;
         const std::string roles_url = base + "meta-data/iam/security-credentials/";
-        const AwsHttpResponse roles = aws_http_request(imds_request("GET", roles_url, token_header));
+        const AwsHttpResponse roles =
+            aws_http_request(imds_request("GET", roles_url, token_header));
         const std::string role = first_line(roles.body);
         if (roles.status != 200 || role.empty()) {
-            return {std::nullopt, "the instance has no IAM role (HTTP " +
-                                      std::to_string(roles.status) + ")"};
+            return {std::nullopt,
+                    "the instance has no IAM role (HTTP " + std::to_string(roles.status) + ")"};
         }
         if (!is_role_name(role)) {
             return {std::nullopt, "it named a role that is not a valid IAM role name"};
@@ -165,7 +170,8 @@ std::string imds_endpoint(const std::optional<std::string>& configured,
         return "http://[fd00:ec2::254]";
     }
     if (lowered != "ipv4") {
-        throw Failure("S3", "The EC2 metadata endpoint mode \"" + *mode + "\" is neither IPv4 nor IPv6");
+        throw Failure("S3",
+                      "The EC2 metadata endpoint mode \"" + *mode + "\" is neither IPv4 nor IPv6");
     }
     return "http://169.254.169.254";
 }

@@ -69,9 +69,11 @@ pid_t spawn_captured(const std::vector<std::string>& words, const Pipe& out, con
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+    const int rc =
+        ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
     if (rc != 0) {
-        throw Failure("S3", "Cannot start the credential_process " + words[0] + ": " + std::strerror(rc));
+        throw Failure("S3",
+                      "Cannot start the credential_process " + words[0] + ": " + std::strerror(rc));
     }
     return pid;
 }
@@ -120,8 +122,9 @@ ProcessRun run_with_timeout(const std::vector<std::string>& words, int timeout_s
     out.write_end = Fd();
     err.write_end = Fd();
     ProcessRun run;
-    const bool finished = drain(out.read_end, err.read_end, run,
-                                std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec));
+    const bool finished =
+        drain(out.read_end, err.read_end, run,
+              std::chrono::steady_clock::now() + std::chrono::seconds(timeout_sec));
     if (!finished) {
         ::kill(-pid, SIGKILL);
     }
@@ -129,7 +132,8 @@ ProcessRun run_with_timeout(const std::vector<std::string>& words, int timeout_s
     while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
     if (finished) {
-        run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        run.status =
+            WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     }
     return run;
 }
@@ -153,8 +157,8 @@ void check_version(const std::string& out, const std::string& source) {
 
 }  // namespace
 
-AwsCredentials credentials_from_process(const std::string& command_line,
-                                        const std::string& profile, int timeout_sec) {
+AwsCredentials credentials_from_process(const std::string& command_line, const std::string& profile,
+                                        int timeout_sec) {
     const std::string source = "The credential_process of AWS profile \"" + profile + "\"";
     const std::vector<std::string> words = split_shell_words(command_line);
     if (words.empty()) {
@@ -167,15 +171,16 @@ AwsCredentials credentials_from_process(const std::string& command_line,
     }
     if (run.status != 0) {
         // Standard output is left out: it may hold credentials.
-        throw Failure("S3", source + " exited with status " + std::to_string(run.status) +
-                                ": " + trimmed(run.err, 1000));
+        throw Failure("S3", source + " exited with status " + std::to_string(run.status) + ": " +
+                                trimmed(run.err, 1000));
     }
     try {
         check_version(run.out, source);
         return credentials_from_json(run.out, "SessionToken", source);
     } catch (const Failure& failure) {
         const std::string err = trimmed(run.err, 1000);
-        throw Failure("S3", std::string(failure.what()) + (err.empty() ? "" : "; its stderr: " + err));
+        throw Failure("S3",
+                      std::string(failure.what()) + (err.empty() ? "" : "; its stderr: " + err));
     }
 }
 

@@ -68,16 +68,19 @@ std::string aws_home_directory() {
         found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
         return found->pw_dir;
     }
-    throw Failure("S3", "Cannot find the home directory for the AWS shared files: HOME is not set "
-                        "and the user has no passwd entry");
+    throw Failure("S3",
+                  "Cannot find the home directory for the AWS shared files: HOME is not set "
+                  "and the user has no passwd entry");
 }
 
 AwsSharedFiles load_aws_shared_files() {
     AwsSharedFiles files;
-    files.config_path =
-        expand_home(aws_env("AWS_CONFIG_FILE").value_or(aws_home_directory() + "/.aws/config"));
-    files.credentials_path = expand_home(aws_env("AWS_SHARED_CREDENTIALS_FILE")
-                                             .value_or(aws_home_directory() + "/.aws/credentials"));
+    // The home directory is looked up only when a path needs it.
+    const auto config = aws_env("AWS_CONFIG_FILE");
+    const auto credentials = aws_env("AWS_SHARED_CREDENTIALS_FILE");
+    files.config_path = expand_home(config ? *config : aws_home_directory() + "/.aws/config");
+    files.credentials_path =
+        expand_home(credentials ? *credentials : aws_home_directory() + "/.aws/credentials");
     sort_config_sections(load_aws_ini_file(files.config_path), files);
     for (const auto& [title, keys] : load_aws_ini_file(files.credentials_path)) {
         files.credential_profiles[title] = keys;
@@ -100,7 +103,8 @@ bool aws_profile_exists(const AwsSharedFiles& files, const std::string& name) {
 AwsProfile aws_profile(const AwsSharedFiles& files, const std::string& name) {
     AwsProfile profile;
     profile.name = name;
-    if (const auto config = files.config_profiles.find(name); config != files.config_profiles.end()) {
+    if (const auto config = files.config_profiles.find(name);
+        config != files.config_profiles.end()) {
         profile.config = config->second;
     }
     if (const auto credentials = files.credential_profiles.find(name);

@@ -45,8 +45,7 @@ std::optional<std::string> profile_value(const AwsProfile& profile, const std::s
 std::optional<std::string> raw_profile_value(const AwsProfile& profile, const std::string& key);
 // A key of the profile's indented sub-section `section` ("s3 =\n  key = value").
 std::optional<std::string> profile_nested_value(const AwsProfile& profile,
-                                                const std::string& section,
-                                                const std::string& key);
+                                                const std::string& section, const std::string& key);
 
 // The environment variable's value, else the profile key's.
 std::optional<std::string> aws_setting(const AwsProfile& profile, const char* env_name,

@@ -10,11 +10,14 @@ namespace {
 // Source profiles may themselves assume roles; a cycle ends here.
 constexpr int MAX_ROLE_CHAIN = 5;
 
-std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+std::string quoted(const std::string& name) {
+    return "\"" + name + "\"";
+}
 
 AwsCredentials from_credential_source(const AwsChain& chain, const AwsProfile& profile,
                                       const std::string& source) {
-    const std::string where = "credential_source " + source + " of AWS profile " + quoted(profile.name);
+    const std::string where =
+        "credential_source " + source + " of AWS profile " + quoted(profile.name);
     std::optional<AwsCredentials> found;
     if (source == "Environment") {
         found = environment_credentials();
@@ -27,8 +30,8 @@ AwsCredentials from_credential_source(const AwsChain& chain, const AwsProfile& p
         }
         found = imds.credentials;
     } else {
-        throw Failure("S3", "The " + where +
-                                " is none of Environment, Ec2InstanceMetadata, EcsContainer");
+        throw Failure(
+            "S3", "The " + where + " is none of Environment, Ec2InstanceMetadata, EcsContainer");
     }
     if (!found) {
         throw Failure("S3", "The " + where + " gave no credentials");
@@ -38,8 +41,8 @@ AwsCredentials from_credential_source(const AwsChain& chain, const AwsProfile& p
 
 AwsCredentials source_profile_credentials(const AwsChain& chain, const AwsProfile& profile,
                                           const std::string& source_name, int depth) {
-    const std::string where = "source_profile " + quoted(source_name) + " of AWS profile " +
-                              quoted(profile.name);
+    const std::string where =
+        "source_profile " + quoted(source_name) + " of AWS profile " + quoted(profile.name);
     if (!aws_profile_exists(chain.files, source_name)) {
         throw Failure("S3", "The " + where + " does not exist");
     }
@@ -71,8 +74,9 @@ ResolvedCredentials assume_role_credentials(const AwsChain& chain, const AwsProf
                                 " has both source_profile and credential_source");
     }
     if (profile_value(profile, "mfa_serial")) {
-        throw Failure("S3", "The AWS profile " + quoted(profile.name) +
-                                " needs an MFA code (mfa_serial), which an unattended run cannot give");
+        throw Failure("S3",
+                      "The AWS profile " + quoted(profile.name) +
+                          " needs an MFA code (mfa_serial), which an unattended run cannot give");
     }
     if (depth >= MAX_ROLE_CHAIN) {
         throw Failure("S3", "The AWS profile " + quoted(profile.name) +
@@ -82,7 +86,8 @@ ResolvedCredentials assume_role_credentials(const AwsChain& chain, const AwsProf
         source_name ? source_profile_credentials(chain, profile, *source_name, depth)
                     : from_credential_source(chain, profile, *credential_source);
     AssumeRoleOptions options;
-    options.session_name = profile_value(profile, "role_session_name").value_or(default_role_session_name());
+    options.session_name =
+        profile_value(profile, "role_session_name").value_or(default_role_session_name());
     options.external_id = profile_value(profile, "external_id").value_or("");
     options.duration_seconds = profile_value(profile, "duration_seconds").value_or("");
     return {sts_assume_role(sts_endpoint(chain), source, role_arn, options),
@@ -108,7 +113,8 @@ std::optional<AwsCredentials> environment_credentials() {
     }
     if (!key || !secret) {
         throw Failure("S3", std::string("Partial AWS credentials in the environment: ") +
-                                (key ? "AWS_SECRET_ACCESS_KEY" : "AWS_ACCESS_KEY_ID") + " is not set");
+                                (key ? "AWS_SECRET_ACCESS_KEY" : "AWS_ACCESS_KEY_ID") +
+                                " is not set");
     }
     return AwsCredentials{*key, *secret, aws_env("AWS_SESSION_TOKEN").value_or(""), ""};
 }
@@ -136,14 +142,16 @@ std::optional<ResolvedCredentials> profile_credentials(const AwsChain& chain,
                                                        const AwsProfile& profile, int depth) {
     const std::string name = "AWS profile " + quoted(profile.name);
     const auto role_arn = profile_value(profile, "role_arn");
-    if (role_arn && (profile_value(profile, "source_profile") ||
-                     profile_value(profile, "credential_source"))) {
+    if (role_arn &&
+        (profile_value(profile, "source_profile") || profile_value(profile, "credential_source"))) {
         return assume_role_credentials(chain, profile, *role_arn, depth);
     }
     if (uses_sso(profile)) {
-        throw Failure("S3", "The " + name + " uses AWS SSO (IAM Identity Center), which is not supported");
+        throw Failure(
+            "S3", "The " + name + " uses AWS SSO (IAM Identity Center), which is not supported");
     }
-    if (auto keys = static_keys(profile.credentials, name + " in " + chain.files.credentials_path)) {
+    if (auto keys =
+            static_keys(profile.credentials, name + " in " + chain.files.credentials_path)) {
         return ResolvedCredentials{*keys, name + " in " + chain.files.credentials_path};
     }
     if (const auto command = profile_value(profile, "credential_process")) {

@@ -7,6 +7,7 @@
 #include "platform/aws_credential_json.hpp"
 #include "platform/aws_http.hpp"
 #include "platform/failure.hpp"
+#include "platform/sigv4.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -21,6 +22,22 @@ pugi::xml_node find_element(const pugi::xml_node& root, const char* name) {
 
 std::string child_text(const pugi::xml_node& parent, const char* name) {
     return parent.child(name).text().as_string();
+}
+
+AwsHttpRequest sts_request(const StsEndpoint& sts, const std::string& action,
+                           const std::string& role_arn, const std::string& body) {
+    AwsHttpRequest request;
+    request.method = "POST";
+    request.url = sts.url + "/";
+    request.headers = {"Content-Type: application/x-www-form-urlencoded; charset=utf-8",
+                       "Accept: application/xml"};
+    request.body = body;
+    request.connect_timeout_ms = 10000;
+    request.timeout_ms = 30000;
+    request.ca_bundle = sts.ca_bundle;
+    request.use_proxy = true;
+    request.what = "STS " + action + " for " + role_arn + " at " + sts.url;
+    return request;
 }
 
 }  // namespace
@@ -61,27 +78,42 @@ AwsCredentials sts_assume_role_with_web_identity(const StsEndpoint& sts,
                                                  const std::string& role_arn,
                                                  const std::string& session_name,
                                                  const std::string& token) {
-    AwsHttpRequest request;
-    request.method = "POST";
-    request.url = sts.url + "/";
-    request.headers = {"Content-Type: application/x-www-form-urlencoded; charset=utf-8",
-                       "Accept: application/xml"};
-    request.body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" +
-                   aws_url_encode(role_arn) + "&RoleSessionName=" + aws_url_encode(session_name) +
-                   "&WebIdentityToken=" + aws_url_encode(token);
-    request.connect_timeout_ms = 10000;
-    request.timeout_ms = 30000;
-    request.ca_bundle = sts.ca_bundle;
-    request.use_proxy = true;
-    request.what = "STS AssumeRoleWithWebIdentity for " + role_arn + " at " + sts.url;
-    const AwsHttpResponse response = aws_http_request(request);
+    const std::string body =
+        "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + aws_url_encode(role_arn) +
+        "&RoleSessionName=" + aws_url_encode(session_name) +
+        "&WebIdentityToken=" + aws_url_encode(token);
+    const AwsHttpResponse response =
+        aws_http_request(sts_request(sts, "AssumeRoleWithWebIdentity", role_arn, body));
     return sts_credentials_from_xml(response.status, response.body, "AssumeRoleWithWebIdentity",
                                     role_arn);
 }
 
-AwsCredentials sts_assume_role(const StsEndpoint&, const AwsCredentials&, const std::string& role_arn,
-                               const AssumeRoleOptions&) {
-    throw Failure("S3", "Assuming the role " + role_arn + " is not supported yet");
+AwsCredentials sts_assume_role(const StsEndpoint& sts, const AwsCredentials& source,
+                               const std::string& role_arn, const AssumeRoleOptions& options) {
+    std::string body = "Action=AssumeRole&Version=2011-06-15&RoleArn=" + aws_url_encode(role_arn) +
+                       "&RoleSessionName=" + aws_url_encode(options.session_name);
+    if (!options.external_id.empty()) {
+        body += "&ExternalId=" + aws_url_encode(options.external_id);
+    }
+    if (!options.duration_seconds.empty()) {
+        body += "&DurationSeconds=" + aws_url_encode(options.duration_seconds);
+    }
+    const std::string content_type = "application/x-www-form-urlencoded; charset=utf-8";
+    SigningRequest signing;
+    signing.method = "POST";
+    signing.host = sts.url.substr(sts.url.find("://") + 3);
+    signing.canonical_uri = "/";
+    signing.headers = {{"content-type", content_type}};
+    signing.payload_sha256_hex = sha256_hex(body);
+    AwsHttpRequest request = sts_request(sts, "AssumeRole", role_arn, body);
+    // The Host header is sent exactly as it was signed.
+    request.headers.push_back("Host: " + signing.host);
+    for (const auto& [name, value] :
+         sign_request(signing, source, sts.region, "sts", amz_date_now())) {
+        request.headers.push_back(name + ": " + value);
+    }
+    const AwsHttpResponse response = aws_http_request(request);
+    return sts_credentials_from_xml(response.status, response.body, "AssumeRole", role_arn);
 }
 
 std::string default_role_session_name() {

@@ -155,8 +155,11 @@ AttemptOutcome judge_error_response(const GetResponse& response, const std::stri
     const S3ErrorBody error = parse_s3_error(response.error_body);
     AttemptOutcome outcome;
     outcome.reason = std::to_string(response.status);
-    for (const std::string& part : {error.code, error.message}) {
-        outcome.reason += part.empty() ? "" : (outcome.reason.size() > 3 ? ": " : " ") + part;
+    if (!error.code.empty()) {
+        outcome.reason += " " + error.code;
+    }
+    if (!error.message.empty()) {
+        outcome.reason += ": " + error.message;
     }
     std::string bucket_region = header(response, "x-amz-bucket-region");
     if (bucket_region.empty()) {

@@ -15,10 +15,16 @@
 namespace velmora::platform {
 namespace {
 
-pugi::xml_node as_node(XmlElement element) { return pugi::xml_node(element.node); }
-XmlElement as_element(pugi::xml_node node) { return XmlElement{node.internal_object()}; }
+pugi::xml_node as_node(XmlElement element) {
+    return pugi::xml_node(element.node);
+}
+XmlElement as_element(pugi::xml_node node) {
+    return XmlElement{node.internal_object()};
+}
 
-[[noreturn]] void fail(const std::string& text) { throw Failure("XML", text); }
+[[noreturn]] void fail(const std::string& text) {
+    throw Failure("XML", text);
+}
 
 // Reads at most max_bytes + 1 bytes of a regular file. O_NONBLOCK keeps a FIFO
 // planted at the path from blocking the open; it is refused right after.
@@ -56,11 +62,20 @@ std::string position(const std::string& data, ptrdiff_t offset) {
     return "line " + std::to_string(line) + ", column " + std::to_string(end - line_start + 1);
 }
 
-// pugixml accepts several top-level elements; a document has exactly one.
+bool is_blank(const char* text) {
+    return std::string_view(text).find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// pugixml accepts several top-level elements and text beside them; a
+// well-formed document has one root element and only markup around it.
 void require_single_root(const pugi::xml_document& doc) {
     int roots = 0;
     for (pugi::xml_node child = doc.first_child(); child; child = child.next_sibling()) {
         roots += child.type() == pugi::node_element ? 1 : 0;
+        if (child.type() == pugi::node_cdata ||
+            (child.type() == pugi::node_pcdata && !is_blank(child.value()))) {
+            fail("text outside the root element");
+        }
     }
     if (roots != 1) {
         fail(roots == 0 ? "no root element" : "more than one root element");
@@ -74,14 +89,17 @@ XmlDocument::XmlDocument(XmlDocument&&) noexcept = default;
 XmlDocument& XmlDocument::operator=(XmlDocument&&) noexcept = default;
 XmlDocument::~XmlDocument() = default;
 
-XmlElement XmlDocument::root() const { return as_element(doc_->document_element()); }
+XmlElement XmlDocument::root() const {
+    return as_element(doc_->document_element());
+}
 
 XmlDocument load_xml_file(const std::string& path, size_t max_bytes) {
     const std::string data = read_bounded(path, max_bytes);
     auto doc = std::make_unique<pugi::xml_document>();
     // Without parse_doctype the DTD is skipped, so no entity is ever declared or
-    // expanded; parse_ws_pcdata keeps text that is only white space.
-    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
+    // expanded; parse_ws_pcdata keeps text that is only white space; parse_fragment
+    // keeps text outside the root, which would otherwise vanish unnoticed.
+    const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment;
     const pugi::xml_parse_result result =
         doc->load_buffer(data.data(), data.size(), options, pugi::encoding_auto);
     if (!result) {
@@ -123,12 +141,18 @@ bool xml_is_unqualified(XmlElement element, std::string_view local_name) {
 
 std::optional<std::string> xml_attribute(XmlElement element, std::string_view name) {
     // pugixml keeps attribute names as written, so "p:name" never matches "name".
+    // It also lets an attribute repeat, which a well-formed document never does.
+    std::optional<std::string> value;
     for (pugi::xml_attribute a = as_node(element).first_attribute(); a; a = a.next_attribute()) {
         if (a.name() == name) {
-            return std::string(a.value());
+            if (value) {
+                fail("attribute " + std::string(name) + " repeated in element " +
+                     as_node(element).name());
+            }
+            value = a.value();
         }
     }
-    return std::nullopt;
+    return value;
 }
 
 std::string xml_text(XmlElement element) {

@@ -22,14 +22,14 @@ struct XmlElement {
 // A whole parsed document. Entity references other than the five predefined ones
 // and character references are left as they stand; nothing external is ever read.
 class XmlDocument {
-public:
+  public:
     explicit XmlDocument(std::unique_ptr<pugi::xml_document> doc);
     XmlDocument(XmlDocument&&) noexcept;
     XmlDocument& operator=(XmlDocument&&) noexcept;
     ~XmlDocument();
     XmlElement root() const;
 
-private:
+  private:
     std::unique_ptr<pugi::xml_document> doc_;
 };
 
@@ -46,7 +46,8 @@ XmlElement xml_next_sibling(XmlElement element);
 // namespace (xmlns="...") in scope on it or an ancestor.
 bool xml_is_unqualified(XmlElement element, std::string_view local_name);
 
-// The unprefixed attribute `name`, nullopt when absent.
+// The unprefixed attribute `name`, nullopt when absent. Throws Failure ("XML") when
+// the element repeats it.
 std::optional<std::string> xml_attribute(XmlElement element, std::string_view name);
 
 // Character data directly inside the element (text and CDATA), concatenated.

@@ -63,14 +63,17 @@ class AnyOrder:
         return "AnyOrder(" + ", ".join(map(repr, self.items)) + ")"
 
 
-def _matches(item, entry):
-    if isinstance(item, Detailed):
-        return _matches(item.item, entry) and item.contains in "\n".join(entry.detail)
-    if entry.detail:
-        return False
+def _matches_head(item, entry):
     if isinstance(item, Re):
         return item.pattern.fullmatch(entry.head) is not None
     return item == entry.head
+
+
+def _matches(item, entry):
+    if isinstance(item, Detailed):
+        return (_matches_head(item.item, entry) and bool(entry.detail)
+                and item.contains in "\n".join(entry.detail))
+    return not entry.detail and _matches_head(item, entry)
 
 
 def _mismatch(got, expected, why):

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,9 @@ using testing_support::TempDir;
 using testing_support::write_text_file;
 using Requests = std::vector<std::string>;
 
-std::string nlohmann_quote(const std::string& text) { return nlohmann::json(text).dump(); }
+std::string nlohmann_quote(const std::string& text) {
+    return nlohmann::json(text).dump();
+}
 
 const char* const ROLE_PATH = "/latest/meta-data/iam/security-credentials/";
 
@@ -65,7 +67,8 @@ struct Device {
 
 TEST(Container, FullUriWithTokenFromFileBeforeTheVariable) {
     AwsFakeServer server;
-    server.set_routes(R"({"GET /creds": {"body": )" + nlohmann_quote(creds_json("AKCONTAINER")) + "}}");
+    server.set_routes(R"({"GET /creds": {"body": )" + nlohmann_quote(creds_json("AKCONTAINER")) +
+                      "}}");
     Device device(server);
     write_text_file(device.home / "token", "file-token\n");
     device.env.set({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/creds?x=1"},
@@ -85,16 +88,22 @@ TEST(Container, FullUriWithTokenFromFileBeforeTheVariable) {
 
 TEST(Container, RefusesPlainHttpBeyondThisHostAndBadAnswers) {
     AwsFakeServer server;
-    server.set_routes(R"({"GET /denied": {"status": 403, "body": "no"}, "GET /junk": {"body": "AKs3cr3t"}})");
+    server.set_routes(
+        R"({"GET /denied": {"status": 403, "body": "no"}, "GET /junk": {"body": "AKs3cr3t"}})");
     Device device(server);
     for (const char* uri : {"http://192.0.2.1/creds", "http://169.254.170.3/creds",
                             "http://127.0.0.1.example.com/creds", "ftp://127.0.0.1/creds"}) {
         device.env.set({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", uri}});
-        EXPECT_NE(failure_text([] { resolve_s3_settings(); }).find("AWS_CONTAINER_CREDENTIALS_FULL_URI"),
-                  std::string::npos)
+        EXPECT_NE(
+            failure_text([] { resolve_s3_settings(); }).find("AWS_CONTAINER_CREDENTIALS_FULL_URI"),
+            std::string::npos)
             << uri;
     }
-    device.env.set({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/denied"}});
+    device.env.set({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "@192.0.2.1/creds"}});
+    EXPECT_EQ(failure_text([] { resolve_s3_settings(); }),
+              "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI does not begin with \"/\"");
+    device.env.set({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", ""},
+                    {"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/denied"}});
     EXPECT_EQ(failure_text([] { resolve_s3_settings(); }),
               "The container credentials endpoint answered HTTP 403");
     device.env.set({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/junk"}});
@@ -135,8 +144,9 @@ TEST(InstanceMetadata, RefusedTokenOrNoRoleMeansNoCredentials) {
     EXPECT_EQ(server.requests(), Requests{"PUT /latest/api/token"});
 
     server.set_routes(R"({"PUT /latest/api/token": {"body": "tok"}})");
-    EXPECT_NE(failure_text([] { resolve_s3_settings(); }).find("the instance has no IAM role (HTTP 404)"),
-              std::string::npos);
+    EXPECT_NE(
+        failure_text([] { resolve_s3_settings(); }).find("the instance has no IAM role (HTTP 404)"),
+        std::string::npos);
 }
 
 TEST(InstanceMetadata, EndpointModes) {
@@ -168,8 +178,9 @@ TEST(InstanceMetadata, SilentServiceGivesUpQuickly) {
     SilentListener silent;
     TempDir home;
     AwsEnvGuard env(home.path());
-    env.set({{"AWS_EC2_METADATA_DISABLED", ""},
-             {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:" + std::to_string(silent.port)}});
+    env.set(
+        {{"AWS_EC2_METADATA_DISABLED", ""},
+         {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:" + std::to_string(silent.port)}});
     const auto start = std::chrono::steady_clock::now();
     const std::string text = failure_text([] { resolve_s3_settings(); });
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -177,7 +188,8 @@ TEST(InstanceMetadata, SilentServiceGivesUpQuickly) {
     std::printf("silent instance metadata: no credentials after %lld ms\n",
                 static_cast<long long>(elapsed.count()));
     EXPECT_NE(text.find("no credentials found"), std::string::npos) << text;
-    EXPECT_NE(text.find("EC2 instance metadata (EC2 instance metadata: "), std::string::npos) << text;
+    EXPECT_NE(text.find("EC2 instance metadata (EC2 instance metadata: "), std::string::npos)
+        << text;
 }
 
 }  // namespace

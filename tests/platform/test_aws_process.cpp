@@ -36,7 +36,8 @@ TEST(CredentialProcess, ReadsTheAnswerAndPassesQuotedArguments) {
     // Prints its credentials only when both arguments arrive whole.
     const std::string helper = script(dir, "my tools/helper",
                                       "[ \"$1\" = 'two words' ] && [ \"$2\" = '$HOME' ] || exit 3\n"
-                                      "echo 'progress' >&2\ncat <<'E'\n" + std::string(GOOD_JSON) + "\nE");
+                                      "echo 'progress' >&2\ncat <<'E'\n" +
+                                          std::string(GOOD_JSON) + "\nE");
     const AwsCredentials credentials =
         credentials_from_process("'" + helper + "' \"two words\" '$HOME'", "p");
     EXPECT_EQ(credentials.access_key_id, "AKPROC");
@@ -53,7 +54,8 @@ struct BadHelperCase {
 
 TEST(CredentialProcess, BadHelpersFailWithStderrButNeverTheirOutput) {
     const BadHelperCase cases[] = {
-        {"exit_1", "echo '{\"AccessKeyId\": \"AKs3cr3t\"}'; echo 'token expired, run login' >&2; exit 1",
+        {"exit_1",
+         "echo '{\"AccessKeyId\": \"AKs3cr3t\"}'; echo 'token expired, run login' >&2; exit 1",
          "exited with status 1: token expired, run login"},
         {"bad_json", "echo 'AKs3cr3t not json'; echo 'warning: fallback' >&2",
          "did not print a JSON object; its stderr: warning: fallback"},
@@ -75,7 +77,9 @@ TEST(CredentialProcess, BadHelpersFailWithStderrButNeverTheirOutput) {
             ADD_FAILURE() << c.name << " succeeded";
         } catch (const Failure& failure) {
             const std::string text = failure.what();
-            EXPECT_NE(text.find("The credential_process of AWS profile \"prod\""), std::string::npos) << text;
+            EXPECT_NE(text.find("The credential_process of AWS profile \"prod\""),
+                      std::string::npos)
+                << text;
             EXPECT_NE(text.find(c.expected_text), std::string::npos) << c.name << ": " << text;
             EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << c.name << ": " << text;
         }
@@ -85,7 +89,8 @@ TEST(CredentialProcess, BadHelpersFailWithStderrButNeverTheirOutput) {
 
 TEST(CredentialProcess, SlowHelperIsWaitedForAndAHungOneStopped) {
     TempDir dir;
-    const std::string slow = script(dir, "slow", "sleep 1\ncat <<'E'\n" + std::string(GOOD_JSON) + "\nE");
+    const std::string slow =
+        script(dir, "slow", "sleep 1\ncat <<'E'\n" + std::string(GOOD_JSON) + "\nE");
     EXPECT_EQ(credentials_from_process(slow, "p", 5).access_key_id, "AKPROC");
 
     // The child's own child keeps the pipes open: the whole group must be stopped.
@@ -109,7 +114,8 @@ TEST(CredentialProcess, PlaceInTheProfile) {
     TempDir home;
     AwsEnvGuard env(home.path());
     std::filesystem::create_directories(home / ".aws");
-    const std::string helper = script(home, "helper", "cat <<'E'\n" + std::string(GOOD_JSON) + "\nE");
+    const std::string helper =
+        script(home, "helper", "cat <<'E'\n" + std::string(GOOD_JSON) + "\nE");
     write_text_file(home / ".aws/config",
                     "[default]\ncredential_process = " + helper +
                         "\naws_access_key_id = AKCONFIG\naws_secret_access_key = s\n");

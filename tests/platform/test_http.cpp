@@ -14,7 +14,7 @@ namespace {
 using testing_support::HealthServer;
 
 class HttpGet : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server = new HealthServer(); }
     static void TearDownTestSuite() { delete server; }
     static HealthServer* server;
@@ -79,6 +79,7 @@ TEST_F(HttpGet, HostileOrBrokenAnswersFailInBoundedTime) {
         {"/to-file", "Protocol \"file\" not supported"},
         {"/over-limit", "response body exceeds 1048576 bytes"},
         {"/endless", "response body exceeds 1048576 bytes"},
+        {"/endless-headers", "Too large response headers"},
         {"/stall", "no data received for 3 seconds"},
         {"/no-answer", "no data received for 3 seconds"},
     };

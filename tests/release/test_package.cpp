@@ -20,6 +20,8 @@
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "support/archive_builder.hpp"
+#include "support/aws_test_support.hpp"
+#include "support/s3_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -254,6 +256,75 @@ TEST(DownloadAndUnpackTarball, VersionThatWouldLeaveTheScratchDirectoryFailsBefo
     }
     EXPECT_TRUE(layout.lines().empty());
     EXPECT_FALSE(platform::path_exists(layout.install));
+}
+
+// The whole operation against a real S3 peer on loopback, with the scratch directories
+// made in a temporary directory of the test's own.
+class DownloadFromBucket : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { peer = new testing_support::S3Peer(); }
+    static void TearDownTestSuite() {
+        delete peer;
+        peer = nullptr;
+    }
+    void SetUp() override {
+        platform::create_directories(tmp);
+        env.set({{"AWS_ACCESS_KEY_ID", "S3RVER"},
+                 {"AWS_SECRET_ACCESS_KEY", "S3RVER"},
+                 {"AWS_REGION", "us-east-1"},
+                 {"AWS_ENDPOINT_URL_S3", peer->endpoint()},
+                 {"TMPDIR", tmp}});
+    }
+    void download(const std::string& version) {
+        download_and_unpack_tarball(peer->bucket(), "velmora/velmora-{}.tar.gz", version,
+                                    layout.install);
+    }
+
+    static testing_support::S3Peer* peer;
+    Layout layout;
+    std::string tmp = layout.root / "tmp";
+    testing_support::AwsEnvGuard env{layout.root.path()};
+};
+testing_support::S3Peer* DownloadFromBucket::peer = nullptr;
+
+TEST_F(DownloadFromBucket, InstallsThePackageAndRemovesTheScratchDirectory) {
+    const std::string archive = layout.root / "upload.tar.gz";
+    write_tar(archive, FLAT);
+    peer->put_object("velmora/velmora-2.3.0.tar.gz", read_text_file(archive));
+
+    download("2.3.0");
+
+    const auto lines = layout.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "INFO [S3] Downloading tarball s3://" + peer->bucket() +
+                            "/velmora/velmora-2.3.0.tar.gz");
+    EXPECT_EQ(lines[1].rfind("INFO [Unpack] Unpacked tarball to " + tmp + "/", 0), 0u) << lines[1];
+    EXPECT_EQ(read_text_file(layout.install + "package-2.3.0.tar.gz"), read_text_file(archive));
+    EXPECT_EQ(mode_of(layout.install + "velmora") & 07777, 0755u);
+    EXPECT_TRUE(list_directory(tmp).empty());
+}
+
+TEST_F(DownloadFromBucket, FailureLeavesNoScratchDirectoryAndCopiesNothing) {
+    const std::string hostile = layout.root / "hostile.tar.gz";
+    write_tar(hostile, {{"velmora", "x"}, {"../escape", "y"}});
+    peer->put_object("velmora/velmora-6.6.6.tar.gz", read_text_file(hostile));
+    peer->put_object("velmora/velmora-7.7.7.tar.gz", "not an archive");
+    const struct {
+        const char* version;
+        const char* kind;
+    } cases[] = {{"9.9.9", "S3"}, {"6.6.6", "Archive"}, {"7.7.7", "Archive"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        try {
+            download(c.version);
+            ADD_FAILURE() << "installed";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.kind(), c.kind) << failure.what();
+        }
+        EXPECT_TRUE(list_directory(tmp).empty());
+        EXPECT_FALSE(platform::path_exists(layout.install));
+        EXPECT_FALSE(platform::path_exists(layout.root / "escape"));
+    }
 }
 
 }  // namespace

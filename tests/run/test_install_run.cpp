@@ -2,7 +2,11 @@
 // network namespaces with tmpfs over the fixed paths, a local S3 peer, a health
 // endpoint on the private loopback, and fake systemctl/journalctl first on PATH.
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +116,19 @@ TEST_F(InstallRun, MissingVersionObjectFailsWithAReport) {
     EXPECT_NE(reports[0].find("\nReason: "), std::string::npos);
     EXPECT_NE(reports[0].find("NoSuchKey"), std::string::npos) << reports[0];
     EXPECT_TRUE(device.exists_after("/etc/cron.d/install-velmora-cron"));
+}
+
+TEST_F(InstallRun, ReportThatCannotBeWrittenEndsWithoutAHandler) {
+    // /opt holds room for its root, the install directory and install.log only.
+    device.put_file("/etc/cron.d/install-velmora-updater-cron", "cron\n");
+    const RunResult r = device.run({"--target=velmora-updater"}, {{"OPT_INODES", "3"}});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("Cannot write the failure report"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    const Lines log = device.log("/opt/velmora-updater");
+    EXPECT_TRUE(any_starts_with(log, "ERROR [EXCEPTION] Install failed with exception: "));
+    EXPECT_FALSE(any_starts_with(log, "ERROR [ERROR LOGGED]"));
+    EXPECT_TRUE(device.exists_after("/etc/cron.d/install-velmora-updater-cron"));
 }
 
 const std::map<std::string, PackageFile> UPDATER_PACKAGE = {

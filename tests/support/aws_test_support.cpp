@@ -59,7 +59,8 @@ void AwsEnvGuard::set(const std::map<std::string, std::string>& variables) {
 AwsFakeServer::AwsFakeServer() {
     set_routes("{}");
     write_text_file(dir_ / "log", "");
-    const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/support/aws_fake_server.py";
+    const std::string script =
+        std::string(VELMORA_SOURCE_DIR) + "/tests/support/aws_fake_server.py";
     const std::string routes = dir_ / "routes.json";
     const std::string log = dir_ / "log";
     const std::string port_file = dir_ / "port";
@@ -90,7 +91,9 @@ void AwsFakeServer::set_routes(const std::string& routes_json) {
     std::filesystem::rename(dir_ / "routes.json.tmp", dir_ / "routes.json");
 }
 
-std::string AwsFakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string AwsFakeServer::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 namespace {
 std::vector<nlohmann::json> log_entries(const std::string& path) {
@@ -107,7 +110,8 @@ std::vector<nlohmann::json> log_entries(const std::string& path) {
 std::vector<std::string> AwsFakeServer::requests() const {
     std::vector<std::string> lines;
     for (const auto& entry : log_entries(dir_ / "log")) {
-        lines.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
+        lines.push_back(entry["method"].get<std::string>() + " " +
+                        entry["path"].get<std::string>());
     }
     return lines;
 }

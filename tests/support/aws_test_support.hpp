@@ -14,7 +14,7 @@ namespace velmora::testing_support {
 // `home` and disables instance metadata (so no test reaches a real metadata
 // address); restores the saved environment when it goes out of scope.
 class AwsEnvGuard {
-public:
+  public:
     explicit AwsEnvGuard(const std::string& home);
     AwsEnvGuard(const AwsEnvGuard&) = delete;
     AwsEnvGuard& operator=(const AwsEnvGuard&) = delete;
@@ -22,14 +22,14 @@ public:
     // Sets each variable; an empty value unsets it.
     void set(const std::map<std::string, std::string>& variables);
 
-private:
+  private:
     std::vector<std::string> saved_;
 };
 
 // tests/support/aws_fake_server.py on a loopback port, stopped when this goes
 // out of scope.
 class AwsFakeServer {
-public:
+  public:
     AwsFakeServer();
     AwsFakeServer(const AwsFakeServer&) = delete;
     AwsFakeServer& operator=(const AwsFakeServer&) = delete;
@@ -44,7 +44,7 @@ public:
     std::string request_header(size_t n, const std::string& header) const;
     std::string request_body(size_t n) const;
 
-private:
+  private:
     TempDir dir_;
     pid_t pid_ = -1;
     int port_ = 0;

@@ -10,6 +10,7 @@
 #   WORK/steps.sh         sourced instead of the single run, with the helpers below
 #   HEALTH_MODE=ok|after-flag|down      start the health endpoint
 #   OPT_SIZE=SIZE                       size limit of the /opt tmpfs
+#   OPT_INODES=N                        at most N files and directories in /opt
 #   DEVICE_FAKES=DIR      a directory (as seen inside, e.g. /mnt/src/...) searched
 #                         before tests/support/fakes for the installer's programs
 #   DEVICE_AWS_SECRET_ACCESS_KEY, DEVICE_AWS_SESSION_TOKEN   the installer's secret
@@ -34,7 +35,8 @@ mount --bind "$WORK" /mnt/work
 mount --bind "$SRC" /mnt/src
 mount --bind "$(dirname "$INSTALLER")" /mnt/bin
 INSTALLER=/mnt/bin/$(basename "$INSTALLER")
-mount -t tmpfs -o "mode=0755${OPT_SIZE:+,size=$OPT_SIZE}" tmpfs /opt
+mount -t tmpfs -o "mode=0755${OPT_SIZE:+,size=$OPT_SIZE}${OPT_INODES:+,nr_inodes=$OPT_INODES}" \
+    tmpfs /opt
 for dir in /etc/systemd/system /etc/cron.d /tmp /run/lock; do
     mount -t tmpfs -o mode=0755 tmpfs "$dir"
 done

@@ -24,6 +24,8 @@ FIXED = {
     "/extra": (200, b'{"version":"1.2.3","status":"ok","checks":{"db":[1,2]}}'),
     "/no-status": (200, b'{"state":"ok"}'),
     "/status-not-string": (200, b'{"status":true}'),
+    "/status-nested": (200, b'{"status":"up","inner":{"status":"ok"},"list":[{"status":"ok"}]}'),
+    "/status-array": (200, b'{"status":["ok"]}'),
     "/unavailable": (503, b'{"status":"ok"}'),
     "/not-found": (404, b"no such page"),
     "/server-error": (500, b"<html>Internal Server Error</html>"),
@@ -85,6 +87,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.stream(b" ", 0.4)
         elif path == "/stall":
             self.stream(b'{"status":', 3600)
+        elif path == "/endless-headers":
+            self.send_response(200)
+            try:
+                while True:
+                    self.send_header("X-Pad", "x" * 1000)
+                    self.flush_headers()
+            except OSError:
+                pass
         elif path == "/no-answer":
             time.sleep(3600)
         else:

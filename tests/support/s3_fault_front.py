@@ -1,15 +1,16 @@
 #!/usr/bin/python3
 """A fault-injecting HTTP front for an S3 peer on loopback.
 
-Usage: s3_fault_front.py UPSTREAM PLAN_FILE LOG_FILE
-Listens on a free 127.0.0.1 port and prints it as the first line of stdout.
+Usage: s3_fault_front.py UPSTREAM PLAN_FILE LOG_FILE [CERT KEY]
+Listens on a free 127.0.0.1 port (HTTPS with CERT and KEY) and prints it as the
+first line of stdout.
 PLAN_FILE holds a JSON list of actions; request N takes action N, later requests
 pass through. LOG_FILE gets one JSON object per request (method, path, range,
 if_match, region signed for, checksum_mode). Actions ("do" selects):
   pass                                  forward unchanged
   error status code message [region]    an S3 XML error (region: x-amz-bucket-region)
   redirect region                       301 PermanentRedirect unless signed for region
-  cut after                             forward, but close after `after` body bytes
+  cut after [alg]                       forward, but close after `after` body bytes
   stall after                           forward `after` body bytes, then go silent
   length delta                          forward with Content-Length off by `delta`
   checksum alg [value]                  add x-amz-checksum-ALG (computed unless value)
@@ -21,6 +22,7 @@ import http.client
 import http.server
 import json
 import re
+import ssl
 import sys
 import threading
 import time
@@ -122,7 +124,8 @@ class Front(http.server.BaseHTTPRequestHandler):
                                        action["region"])
         status, headers, body = self.forward(drop_range=(do == "ignore_range"))
         if do == "cut":
-            return self.reply(status, headers, body, send=action["after"])
+            extra = {"x-amz-checksum-" + action["alg"]: checksum(action["alg"], body)} if "alg" in action else {}
+            return self.reply(status, headers, body, extra=extra, send=action["after"])
         if do == "stall":
             self.reply(status, headers, body, send=action["after"])
             time.sleep(action.get("seconds", 20))
@@ -138,6 +141,10 @@ class Front(http.server.BaseHTTPRequestHandler):
 def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Front)
     server.daemon_threads = True
+    if len(sys.argv) > 5:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[4], sys.argv[5])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

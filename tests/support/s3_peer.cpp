@@ -138,16 +138,22 @@ platform::S3Settings S3Peer::settings() const {
     return settings;
 }
 
-S3FaultFront::S3FaultFront(const std::string& upstream, const std::string& plan_json)
+S3FaultFront::S3FaultFront(const std::string& upstream, const std::string& plan_json,
+                           const std::string& tls_cert, const std::string& tls_key)
     : process_(
           [&] {
               write_text_file(dir_ / "plan.json", plan_json);
-              return std::vector<std::string>{"/usr/bin/python3",
-                                              source_path("tests/support/s3_fault_front.py"),
-                                              upstream, dir_ / "plan.json", dir_ / "requests.log"};
+              std::vector<std::string> argv{"/usr/bin/python3",
+                                            source_path("tests/support/s3_fault_front.py"),
+                                            upstream, dir_ / "plan.json", dir_ / "requests.log"};
+              if (!tls_cert.empty()) {
+                  argv.insert(argv.end(), {tls_cert, tls_key});
+              }
+              return argv;
           }(),
           dir_ / "port", dir_ / "front.log") {
-    endpoint_ = "http://127.0.0.1:" + wait_for_line(dir_ / "port");
+    endpoint_ = (tls_cert.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+                wait_for_line(dir_ / "port");
 }
 
 std::vector<std::string> S3FaultFront::requests() const {
@@ -157,6 +163,10 @@ std::vector<std::string> S3FaultFront::requests() const {
         lines.push_back(line);
     }
     return lines;
+}
+
+std::string S3FaultFront::errors() const {
+    return read_text_file(dir_ / "front.log");
 }
 
 }  // namespace velmora::testing_support

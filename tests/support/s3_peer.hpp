@@ -48,13 +48,17 @@ class S3Peer {
 
 // A fault-injecting HTTP front for `upstream` (tests/support/s3_fault_front.py):
 // request N takes action N of `plan_json` (a JSON list), later ones pass through.
+// With `tls_cert` and `tls_key` (PEM files) it speaks HTTPS.
 class S3FaultFront {
   public:
-    S3FaultFront(const std::string& upstream, const std::string& plan_json);
+    S3FaultFront(const std::string& upstream, const std::string& plan_json,
+                 const std::string& tls_cert = "", const std::string& tls_key = "");
     const std::string& endpoint() const { return endpoint_; }
     // One JSON object per request received so far: method, path, range, if_match,
     // region (signed for), checksum_mode.
     std::vector<std::string> requests() const;
+    // What the front wrote on standard error (tracebacks), for test diagnostics.
+    std::string errors() const;
 
   private:
     TempDir dir_;

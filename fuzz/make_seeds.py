@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of every fuzz target under fuzz/corpus/<target>/.
+
+The seeds are committed; run this again only to change them. Output is
+deterministic (fixed times, owners and gzip headers), so unchanged seeds
+produce no diff.
+"""
+import bz2
+import gzip
+import io
+import lzma
+import pathlib
+import shutil
+import struct
+import tarfile
+
+CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
+MTIME = 1700000000
+
+
+def config(db_entry, root_attrs="", prefix=""):
+    return (f'<?xml version="1.0" encoding="UTF-8"?>\n<{prefix}configuration{root_attrs}>\n'
+            f'  <section name="network"><entry name="DBServer"><value>10.0.0.9</value></entry></section>\n'
+            f'  <section name="general">\n    <entry name="SiteName"><value>north</value></entry>\n'
+            f'    {db_entry}\n  </section>\n</{prefix}configuration>\n').encode()
+
+
+XML_SEEDS = {
+    "eligible.xml": config('<entry name="DBServer"><value>127.0.0.1</value></entry>'),
+    "not_eligible.xml": config('<entry name="DBServer"><value>db.site.example</value></entry>'),
+    "no_value.xml": config('<entry name="DBServer"/>'),
+    "cdata_split.xml": config('<entry name="DBServer"><value>127.0<![CDATA[.0.1]]></value></entry>'),
+    "default_namespace.xml": config('<entry name="DBServer"><value>127.0.0.1</value></entry>',
+                                    ' xmlns="urn:quarn:config"'),
+    "prefixed_entry.xml": config('<q:entry xmlns:q="urn:q" name="DBServer"><value>127.0.0.1</value></q:entry>'),
+    "prefixed_root.xml": config('<entry name="DBServer"><value>127.0.0.1</value></entry>',
+                                ' xmlns:q="urn:q"', "q:"),
+    "entities.xml": b'<?xml version="1.0"?>\n<!DOCTYPE c [<!ENTITY a "127.0.0.1"><!ENTITY b "&a;&a;&a;">'
+                    b'<!ENTITY x SYSTEM "file:///etc/shadow">]>\n<c><section name="general">'
+                    b'<e name="DBServer"><value>&b;&x;&#49;27.0.0.1&amp;</value></e></section></c>\n',
+    "deep.xml": b"<c>" + b"<s>" * 300 + b"</s>" * 300 + b"</c>",
+    "two_roots.xml": b'<c><section name="general"/></c><c/>',
+    "truncated.xml": config('<entry name="DBServer"><value>127.0.0.1</value></entry>')[:120],
+    "empty.xml": b"",
+}
+
+# Two big-endian bytes of HTTP status, then the body.
+def answer(status, body):
+    return struct.pack(">H", status) + body
+
+
+HEALTH_SEEDS = {
+    "ok": answer(200, b'{"status":"ok"}'),
+    "ok_more_members": answer(200, b'{"uptime":12,"status":"ok","checks":[1,{"a":null}]}'),
+    "ok_escaped": answer(200, b'{"st\\u0061tus":"\\u006fk"}'),
+    "caps": answer(200, b'{"status":"OK"}'),
+    "not_string": answer(204, b'{"status":true}'),
+    "error_status_ok_body": answer(503, b'{"status":"ok"}'),
+    "error_status_text": answer(500, b"<html>Internal Server Error</html>"),
+    "array": answer(200, b'["status","ok"]'),
+    "not_json": answer(200, b"status: ok\r\n\x1b[2J"),
+    "empty": answer(200, b""),
+    "deep": answer(200, b"[" * 500 + b"]" * 500),
+    "bad_utf8": answer(399, b'{"status":"\xff\xfe"}'),
+    "status_600": answer(600, b'{"status":"ok"} trailing'),
+}
+
+
+def member(name, kind=tarfile.REGTYPE, data=b"", **fields):
+    info = tarfile.TarInfo(name)
+    info.type, info.mtime, info.mode = kind, MTIME, fields.pop("mode", 0o644)
+    info.uname = info.gname = "root"
+    for key, value in fields.items():
+        setattr(info, key, value)
+    info.size = len(data)
+    return info, data
+
+
+def tar_bytes(members, fmt=tarfile.GNU_FORMAT):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=fmt) as tar:
+        for info, data in members:
+            tar.addfile(info, io.BytesIO(data) if data else None)
+    return out.getvalue()
+
+
+def gz(data):
+    out = io.BytesIO()
+    with gzip.GzipFile(fileobj=out, mode="wb", mtime=0) as f:
+        f.write(data)
+    return out.getvalue()
+
+
+PACKAGE = [
+    member("velmora-1.2.3", tarfile.DIRTYPE, mode=0o755),
+    member("velmora-1.2.3/velmora", data=b"#!/bin/sh\necho velmora\n", mode=0o755),
+    member("velmora-1.2.3/velmora.service", data=b"[Unit]\nDescription=velmora\n"),
+    member("velmora-1.2.3/velmora.version", data=b"1.2.3\n"),
+    member("velmora-1.2.3/lib", tarfile.SYMTYPE, linkname="."),
+    member("velmora-1.2.3/velmora.bak", tarfile.LNKTYPE, linkname="velmora-1.2.3/velmora"),
+]
+package_tar = tar_bytes(PACKAGE)
+
+ARCHIVE_SEEDS = {
+    "package.tar.gz": gz(package_tar),
+    "package.tar": package_tar,
+    "package_pax.tar.bz2": bz2.compress(tar_bytes(PACKAGE + [member("d/" + "n" * 150, data=b"x")],
+                                                  tarfile.PAX_FORMAT)),
+    "package.tar.xz": lzma.compress(package_tar),
+    # A link out of the directory, then a file written through it.
+    "symlink_escape.tar.gz": gz(tar_bytes([member("out", tarfile.SYMTYPE, linkname="../../.."),
+                                           member("out/planted", data=b"escaped\n")])),
+    # Two links that each look inside but together lead out.
+    "symlink_chain.tar.gz": gz(tar_bytes([member("a", tarfile.DIRTYPE, mode=0o755),
+                                          member("a/up", tarfile.SYMTYPE, linkname=".."),
+                                          member("b", tarfile.SYMTYPE, linkname="a/up/.."),
+                                          member("b/keep", data=b"overwritten\n")])),
+    "dotdot.tar.gz": gz(tar_bytes([member("x/../../keep", data=b"overwritten\n")])),
+    "absolute.tar.gz": gz(tar_bytes([member("/tmp/velmora-fuzz-planted", data=b"x")])),
+    "hardlink_out.tar.gz": gz(tar_bytes([member("h", tarfile.LNKTYPE, linkname="../keep"),
+                                         member("h", data=b"overwritten\n")])),
+    # A pax hard link that carries data: the reader writes it through the link.
+    "hardlink_data.tar.gz": gz(tar_bytes([member("h", tarfile.LNKTYPE, linkname="../keep",
+                                                 data=b"overwritten\n")], tarfile.PAX_FORMAT)),
+    "fifo_device.tar.gz": gz(tar_bytes([member("fifo", tarfile.FIFOTYPE),
+                                        member("null", tarfile.CHRTYPE, devmajor=1, devminor=3)])),
+    "dir_no_perms.tar.gz": gz(tar_bytes([member("locked", tarfile.DIRTYPE, mode=0),
+                                         member("locked/f", data=b"x")])),
+    "truncated.tar.gz": gz(package_tar[:1536]),
+    "no_end_marker.tar.gz": gz(package_tar[:package_tar.index(b"\0" * 1024, 3072)]),
+    "corrupt.tar.gz": gz(package_tar)[:40] + b"\xff" * 16 + gz(package_tar)[56:],
+}
+# A member whose header claims 10 GB (base-256 size field) it never carries.
+big = bytearray(tar_bytes([member("big", data=b"")]))
+big[124:136] = b"\x80" + (10 << 30).to_bytes(11, "big")
+big[148:156] = b" " * 8
+big[148:156] = b"%06o\0 " % sum(big[:512])
+ARCHIVE_SEEDS["claims_10g.tar.gz"] = gz(bytes(big))
+
+
+def write(target, seeds):
+    directory = CORPUS / target
+    shutil.rmtree(directory, ignore_errors=True)
+    directory.mkdir(parents=True)
+    for name, data in seeds.items():
+        (directory / name).write_bytes(data)
+
+
+write("eligibility_xml", XML_SEEDS)
+write("health_answer", HEALTH_SEEDS)
+write("archive_unpack", ARCHIVE_SEEDS)

@@ -1,0 +1,367 @@
+// GetObject against s3rver on loopback, directly and through a fault-injecting front.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "platform/failure.hpp"
+#include "platform/s3.hpp"
+#include "support/s3_peer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::platform {
+namespace {
+
+using testing_support::S3FaultFront;
+using testing_support::S3Peer;
+using testing_support::TempDir;
+
+const std::string AWKWARD_KEY = "v/1.4 beta+2 100%/ünï (x)&y=z.tgz";
+const std::vector<std::pair<std::string, std::string>> DECOYS = {
+    {"v/a+b", "plus"}, {"v/a b", "space"}, {"v/100%", "percent"}, {"v/100%25", "encoded"}};
+
+std::string big_content() {
+    std::string data(300 * 1024, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : data) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x & 0xff);
+    }
+    return data;
+}
+
+class S3Transfer : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        peer_ = std::make_unique<S3Peer>();
+        peer_->put_object("big.bin", big_content());
+        peer_->put_object("velmora/velmora.version", "1.4.2\n");
+        peer_->put_object(AWKWARD_KEY, "awkward");
+        peer_->put_object("empty", "");
+        // Keys that a client encoding wrongly (or twice, or not at all) would mix up.
+        for (const auto& [key, content] : DECOYS) {
+            peer_->put_object(key, content);
+        }
+    }
+    static void TearDownTestSuite() { peer_.reset(); }
+    void SetUp() override { testing_support::start_log_in(dir_.path()); }
+
+    S3Client client(const std::string& endpoint) {
+        S3Client client{peer_->settings(), {}, [this](double s) { sleeps_.push_back(s); }};
+        client.settings.endpoint = endpoint;
+        return client;
+    }
+    // The failure text of a download that must fail, "" when it succeeded.
+    std::string failure_of(const S3Client& c, const std::string& key) {
+        try {
+            s3_download_object(c, peer_->bucket(), key, dir_ / "out");
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.kind(), "S3");
+            return failure.what();
+        }
+        return "";
+    }
+    // Names in the download directory other than the log: no part file stays behind.
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+            if (entry.path().filename() != "install.log" && entry.path().filename() != "out") {
+                names.push_back(entry.path().filename());
+            }
+        }
+        return names;
+    }
+
+    static std::unique_ptr<S3Peer> peer_;
+    TempDir dir_;
+    std::vector<double> sleeps_;
+};
+std::unique_ptr<S3Peer> S3Transfer::peer_;
+
+TEST_F(S3Transfer, DownloadsObjectsWhole) {
+    std::vector<std::pair<std::string, std::string>> objects = {
+        {"big.bin", big_content()}, {AWKWARD_KEY, "awkward"}, {"empty", ""}};
+    objects.insert(objects.end(), DECOYS.begin(), DECOYS.end());
+    for (const auto& [key, content] : objects) {
+        testing_support::write_text_file(dir_ / "out", "old content to be replaced");
+        s3_download_object(client(peer_->endpoint()), peer_->bucket(), key, dir_ / "out");
+        EXPECT_EQ(testing_support::read_text_file(dir_ / "out"), content) << key;
+    }
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(sleeps_.empty());
+}
+
+// s3rver resolves "." and ".." in paths itself; the front shows what was sent.
+TEST_F(S3Transfer, KeyIsSentEncodedOnceAndNotNormalised) {
+    const S3FaultFront front(peer_->endpoint(), "[]");
+    failure_of(client(front.endpoint()), AWKWARD_KEY);
+    failure_of(client(front.endpoint()), "v/x/.././/y");
+    const auto requests = front.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("\"path\": \"/velmora-test-bucket/v/1.4%20beta%2B2%20100%25/"
+                               "%C3%BCn%C3%AF%20%28x%29%26y%3Dz.tgz\""),
+              std::string::npos)
+        << requests[0];
+    EXPECT_NE(requests[1].find("\"path\": \"/velmora-test-bucket/v/x/.././/y\""), std::string::npos)
+        << requests[1];
+}
+
+TEST_F(S3Transfer, MissingKeyNamesStatusAndCodeAndLeavesNoFile) {
+    testing_support::write_text_file(dir_ / "out", "stale");
+    EXPECT_EQ(failure_of(client(peer_->endpoint()), "velmora/nope.version"),
+              "GetObject s3://velmora-test-bucket/velmora/nope.version: 404 NoSuchKey: The "
+              "specified key does not exist.");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(S3Transfer, UnreachablePeerIsRetriedThenNamesCurlError) {
+    const std::string closed =
+        "http://127.0.0.1:" + std::to_string(testing_support::free_loopback_port());
+    const std::string text = failure_of(client(closed), "big.bin");
+    EXPECT_NE(text.find("GetObject s3://velmora-test-bucket/big.bin: Couldn't connect to server"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("(after 3 attempts)"), std::string::npos) << text;
+    EXPECT_EQ(sleeps_.size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+}
+
+struct FaultCase {
+    std::string name;
+    std::vector<nlohmann::json> plan;
+    std::string failure;  // a part of the failure text; "" when the download succeeds
+    size_t requests;      // requests that reach the front
+    std::function<void(S3Client&)> adjust = nullptr;
+};
+
+nlohmann::json error(int status, const std::string& code, const std::string& region = "") {
+    return {{"do", "error"},
+            {"status", status},
+            {"code", code},
+            {"message", code + " text"},
+            {"region", region}};
+}
+nlohmann::json action(const std::string& what, const std::string& key = "",
+                      nlohmann::json value = nullptr) {
+    nlohmann::json a = {{"do", what}};
+    if (!key.empty()) {
+        a[key] = value;
+    }
+    return a;
+}
+nlohmann::json bad_checksum(const std::string& alg, const std::string& value) {
+    return {{"do", "checksum"}, {"alg", alg}, {"value", value}};
+}
+
+TEST_F(S3Transfer, FaultsAreRetriedOrReportedAsTheyShouldBe) {
+    const std::vector<FaultCase> cases = {
+        {"503 then success", {error(503, "SlowDown")}, "", 2},
+        {"503 always",
+         {error(503, "SlowDown"), error(503, "SlowDown"), error(503, "SlowDown")},
+         "big.bin: 503 SlowDown: SlowDown text (after 3 attempts)",
+         3},
+        {"throttling code",
+         {error(400, "RequestTimeout"), error(429, "TooManyRequestsException")},
+         "",
+         3},
+        {"max attempts",
+         {error(500, "InternalError")},
+         "500 InternalError: InternalError text",
+         1,
+         [](S3Client& c) { c.settings.max_attempts = 1; }},
+        {"NoSuchKey never retried",
+         {error(404, "NoSuchKey")},
+         "big.bin: 404 NoSuchKey: NoSuchKey text",
+         1},
+        {"AccessDenied never retried", {error(403, "AccessDenied")}, "403 AccessDenied", 1},
+        {"wrong checksum then good", {bad_checksum("crc32", "AAAAAA==")}, "", 2},
+        {"wrong checksum always",
+         {bad_checksum("sha256", "AAAA"), bad_checksum("sha256", "AAAA"),
+          bad_checksum("sha256", "AAAA")},
+         "big.bin: SHA256 checksum mismatch (after 3 attempts)",
+         3},
+        {"composite checksum skipped", {bad_checksum("crc32", "AAAAAA==-2")}, "", 1},
+        {"checksums off",
+         {bad_checksum("crc32", "AAAAAA==")},
+         "",
+         1,
+         [](S3Client& c) { c.settings.validate_checksums = false; }},
+        {"crc32 ok", {action("checksum", "alg", "crc32")}, "", 1},
+        {"crc32c ok", {action("checksum", "alg", "crc32c")}, "", 1},
+        {"crc64nvme ok", {action("checksum", "alg", "crc64nvme")}, "", 1},
+        {"sha1 ok", {action("checksum", "alg", "sha1")}, "", 1},
+        {"sha256 ok", {action("checksum", "alg", "sha256")}, "", 1},
+        {"Content-Length too long always",
+         {action("length", "delta", 10), action("length", "delta", 10),
+          action("length", "delta", 10)},
+         "big.bin: Transferred a partial file",
+         3},
+        {"stalled body",
+         {action("stall", "after", 1000)},
+         "",
+         2,
+         [](S3Client& c) {
+             c.limits.low_speed_bytes_per_sec = 100000, c.limits.low_speed_time_sec = 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sleeps_.clear();
+        const S3FaultFront front(peer_->endpoint(), nlohmann::json(c.plan).dump());
+        S3Client s3 = client(front.endpoint());
+        if (c.adjust) {
+            c.adjust(s3);
+        }
+        const std::string text = failure_of(s3, "big.bin");
+        if (c.failure.empty()) {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(testing_support::read_text_file(dir_ / "out"), big_content());
+        } else {
+            EXPECT_NE(text.find(c.failure), std::string::npos) << text;
+            EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+        }
+        EXPECT_EQ(front.requests().size(), c.requests);
+        EXPECT_EQ(front.errors(), "");
+        EXPECT_EQ(sleeps_.size(), c.requests - 1);
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+// s3rver's ETag: the quoted MD5 of the content.
+std::string big_etag() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    const std::string data = big_content();
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < size; ++i) {
+        hex += "0123456789abcdef"[digest[i] >> 4];
+        hex += "0123456789abcdef"[digest[i] & 15];
+    }
+    return "\"" + hex + "\"";
+}
+
+std::vector<nlohmann::json> requests_of(const S3FaultFront& front) {
+    std::vector<nlohmann::json> requests;
+    for (const auto& line : front.requests()) {
+        requests.push_back(nlohmann::json::parse(line));
+    }
+    return requests;
+}
+
+TEST_F(S3Transfer, BrokenTransferResumesPinnedToTheETagOrStartsOver) {
+    const nlohmann::json cut = action("cut", "after", 100000);
+    nlohmann::json cut_with_crc = cut;
+    cut_with_crc["alg"] = "crc32c";
+    const std::vector<std::pair<std::string, std::vector<nlohmann::json>>> cases = {
+        {"resumed", {cut}},
+        {"peer ignores the range", {cut, action("ignore_range")}},
+        {"object changed", {cut, error(412, "PreconditionFailed")}},
+        {"resumed twice, checksum over the whole file",
+         {cut_with_crc, action("cut", "after", 50000)}},
+    };
+    for (const auto& [name, plan] : cases) {
+        SCOPED_TRACE(name);
+        const S3FaultFront front(peer_->endpoint(), nlohmann::json(plan).dump());
+        EXPECT_EQ(failure_of(client(front.endpoint()), "big.bin"), "") << front.errors();
+        EXPECT_EQ(testing_support::read_text_file(dir_ / "out"), big_content());
+        const auto requests = requests_of(front);
+        EXPECT_EQ(front.errors(), "");
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[0]["range"], "");
+        EXPECT_EQ(requests[0]["checksum_mode"], "ENABLED");
+        EXPECT_EQ(requests[1]["range"], "bytes=100000-");
+        EXPECT_EQ(requests[1]["if_match"], big_etag());
+        if (name == "object changed") {
+            ASSERT_EQ(requests.size(), 3u);
+            EXPECT_EQ(requests[2]["range"], "");
+        }
+        if (plan.size() == 3 && name != "object changed") {
+            ASSERT_EQ(requests.size(), 3u);
+            EXPECT_EQ(requests[2]["range"], "bytes=150000-");
+        }
+    }
+}
+
+TEST_F(S3Transfer, RetriesAreLoggedWithKeyReasonAndAttempt) {
+    const S3FaultFront front(peer_->endpoint(),
+                             nlohmann::json::array({error(503, "SlowDown")}).dump());
+    EXPECT_EQ(failure_of(client(front.endpoint()), "velmora/velmora.version"), "");
+    const auto lines = testing_support::log_lines(dir_.path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(
+        lines[0].rfind("WARNING [S3] GetObject s3://velmora-test-bucket/velmora/velmora.version "
+                       "failed on attempt 1 of 3 (503 SlowDown: SlowDown text); retrying in ",
+                       0),
+        0u)
+        << lines[0];
+    ASSERT_EQ(sleeps_.size(), 1u);
+    EXPECT_LE(sleeps_[0], 1.0);
+}
+
+TEST_F(S3Transfer, RegionRedirectIsFollowedOnce) {
+    const std::vector<std::pair<std::string, std::vector<nlohmann::json>>> cases = {
+        {"301 PermanentRedirect", {action("redirect", "region", "eu-west-2")}},
+        {"400 AuthorizationHeaderMalformed",
+         {error(400, "AuthorizationHeaderMalformed", "eu-west-2")}},
+        {"403 with the bucket's region", {error(403, "AccessDenied", "eu-west-2")}},
+    };
+    for (const auto& [name, plan] : cases) {
+        SCOPED_TRACE(name);
+        testing_support::start_log_in(dir_.path());
+        const S3FaultFront front(peer_->endpoint(), nlohmann::json(plan).dump());
+        S3Client s3 = client(front.endpoint());
+        s3.settings.region_configured = false;
+        EXPECT_EQ(failure_of(s3, "velmora/velmora.version"), "") << front.errors();
+        const auto requests = requests_of(front);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0]["region"], "us-east-1");
+        EXPECT_EQ(requests[1]["region"], "eu-west-2");
+        EXPECT_EQ(testing_support::log_lines(dir_.path()),
+                  std::vector<std::string>{
+                      "INFO [S3] Bucket velmora-test-bucket is in region eu-west-2, not us-east-1; "
+                      "retrying GetObject s3://velmora-test-bucket/velmora/velmora.version there"});
+        EXPECT_TRUE(sleeps_.empty());
+    }
+    // A second redirect is not followed.
+    const S3FaultFront front(peer_->endpoint(),
+                             nlohmann::json::array({error(301, "PermanentRedirect", "eu-west-2"),
+                                                    error(301, "PermanentRedirect", "ap-south-1")})
+                                 .dump());
+    EXPECT_EQ(failure_of(client(front.endpoint()), "velmora/velmora.version"),
+              "GetObject s3://velmora-test-bucket/velmora/velmora.version: 301 PermanentRedirect: "
+              "PermanentRedirect text");
+    EXPECT_EQ(front.requests().size(), 2u);
+}
+
+TEST_F(S3Transfer, CertificateIsVerifiedAgainstTheConfiguredBundle) {
+    const std::string cert = dir_ / "cert.pem";
+    const std::string key = dir_ / "key.pem";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const S3FaultFront front(peer_->endpoint(), "[]", cert, key);
+    S3Client s3 = client(front.endpoint());
+    const std::string text = failure_of(s3, "velmora/velmora.version");
+    EXPECT_NE(
+        text.find(
+            "GetObject s3://velmora-test-bucket/velmora/velmora.version: SSL peer certificate"),
+        std::string::npos)
+        << text;
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(front.requests().empty());
+
+    s3.settings.ca_bundle = cert;
+    EXPECT_EQ(failure_of(s3, "velmora/velmora.version"), "") << front.errors();
+    EXPECT_EQ(testing_support::read_text_file(dir_ / "out"), "1.4.2\n");
+}
+
+}  // namespace
+}  // namespace velmora::platform

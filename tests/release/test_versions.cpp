@@ -1,0 +1,151 @@
+#include "release/versions.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/failure.hpp"
+#include "support/s3_peer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using testing_support::log_lines;
+using testing_support::TempDir;
+using testing_support::write_text_file;
+using Lines = std::vector<std::string>;
+
+class LatestVersion : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { peer_ = std::make_unique<testing_support::S3Peer>("releases"); }
+    static void TearDownTestSuite() { peer_.reset(); }
+    // The temporary file goes to TMPDIR: point it at an empty directory to see what stays.
+    void SetUp() override {
+        old_tmpdir_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+        setenv("TMPDIR", tmp_.path().c_str(), 1);
+        testing_support::start_log_in(log_.path());
+    }
+    void TearDown() override {
+        old_tmpdir_.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    }
+    std::string fetch(const std::string& key) {
+        return get_latest_version_from_s3("releases", key, [] {
+            return platform::S3Client{peer_->settings(), {}, [](double) {}};
+        });
+    }
+    bool tmp_is_empty() { return std::filesystem::is_empty(tmp_.path()); }
+
+    static std::unique_ptr<testing_support::S3Peer> peer_;
+    TempDir tmp_;
+    TempDir log_;
+    std::string old_tmpdir_;
+};
+std::unique_ptr<testing_support::S3Peer> LatestVersion::peer_;
+
+TEST_F(LatestVersion, TrimsTheObjectAndLogsIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1.4.2\n", "1.4.2"},
+        {"", ""},
+        {" \t2.0 beta+1 \r\n\n", "2.0 beta+1"},
+        {"1.10", "1.10"},
+        {"ünï-1.0\n", "ünï-1.0"},
+    };
+    for (const auto& [content, version] : cases) {
+        testing_support::start_log_in(log_.path());
+        peer_->put_object("velmora/velmora.version", content);
+        EXPECT_EQ(fetch("velmora/velmora.version"), version);
+        EXPECT_EQ(
+            log_lines(log_.path()),
+            (Lines{"INFO [S3] Checking for latest version at s3://releases/velmora/velmora.version",
+                   "INFO [S3] Latest version from S3: " + version}));
+    }
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(LatestVersion, FailureIsLoggedPassedOnAndLeavesNoTemporaryFile) {
+    peer_->put_object("bad.version",
+                      "\xff\xfe"
+                      "1.0");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"velmora/missing.version",
+         "GetObject s3://releases/velmora/missing.version: 404 NoSuchKey: The specified key does "
+         "not exist."},
+        {"bad.version", "Version object s3://releases/bad.version is not UTF-8 text"},
+    };
+    for (const auto& [key, text] : cases) {
+        testing_support::start_log_in(log_.path());
+        try {
+            fetch(key);
+            ADD_FAILURE() << key << " gave a version";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.kind(), "S3");
+            EXPECT_EQ(failure.what(), text);
+        }
+        EXPECT_EQ(log_lines(log_.path()),
+                  (Lines{"INFO [S3] Checking for latest version at s3://releases/" + key,
+                         "ERROR [S3] Failed to fetch latest version: " + text}));
+        EXPECT_TRUE(tmp_is_empty());
+    }
+}
+
+TEST_F(LatestVersion, ClientFailureGoesStraightToTheCaller) {
+    EXPECT_THROW(get_latest_version_from_s3(
+                     "releases", "k",
+                     []() -> platform::S3Client { throw Failure("S3", "no credentials found"); }),
+                 Failure);
+    EXPECT_EQ(log_lines(log_.path()),
+              Lines{"INFO [S3] Checking for latest version at s3://releases/k"});
+}
+
+TEST(LocalVersion, ReadsTrimsOrReportsAbsence) {
+    TempDir dir;
+    write_text_file(dir / "plain", "1.4.2");
+    write_text_file(dir / "blank", " \n");
+    write_text_file(dir / "crlf", "2.0\r\n");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
+        {"plain", "1.4.2", "INFO [Version] Local version: 1.4.2"},
+        {"blank", "", "INFO [Version] Local version: "},
+        {"crlf", "2.0", "INFO [Version] Local version: 2.0"},
+        {"missing", std::nullopt, "INFO [Version] No local version file found."},
+        {"dangling", std::nullopt, "INFO [Version] No local version file found."},
+    };
+    for (const auto& [name, version, line] : cases) {
+        testing_support::start_log_in(dir.path());
+        EXPECT_EQ(get_local_version(dir / name), version) << name;
+        EXPECT_EQ(log_lines(dir.path()), Lines{line}) << name;
+    }
+}
+
+TEST(LocalVersion, UnreadableOrUndecodableFileFails) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "a-directory");
+    write_text_file(dir / "latin1", "1.0-\xe9t\xe9");
+    EXPECT_THROW(get_local_version(dir / "a-directory"), Failure);
+    EXPECT_THROW(get_local_version(dir / "latin1"), Failure);
+}
+
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"1.4.2", true},
+        {"\xe2\x82\xac 2", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xc0\xaf", false},
+        {"\xe0\x80\xaf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"\xe2\x82", false},
+        {"\x80", false},
+        {"\xc3\x28", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+    }
+}
+
+}  // namespace
+}  // namespace velmora
