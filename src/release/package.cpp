@@ -42,7 +42,8 @@ std::string executable_name(const std::string& local_path) {
 // A temporary file that a copy into the install directory leaves when the process
 // is killed in the middle: "." + name + "." + six letters or digits.
 bool is_leftover_copy_of(const std::string& entry, const std::string& name) {
-    if (entry.size() != name.size() + 8 || entry.compare(0, name.size() + 2, "." + name + ".") != 0) {
+    if (entry.size() != name.size() + 8 ||
+        entry.compare(0, name.size() + 2, "." + name + ".") != 0) {
         return false;
     }
     return std::all_of(entry.end() - 6, entry.end(),
@@ -56,7 +57,8 @@ void remove_leftover_copies(const std::vector<std::string>& names, const std::st
         for (const std::string& name : names) {
             if (is_leftover_copy_of(entry, name)) {
                 platform::remove_file(join_path(local_path, entry));
-                log_info("[Unpack] Removed leftover temporary file " + join_path(local_path, entry));
+                log_info("[Unpack] Removed leftover temporary file " +
+                         join_path(local_path, entry));
             }
         }
     }

@@ -37,10 +37,11 @@ inline std::string noise(size_t size, unsigned seed) {
 // copy in listing order would take it first.
 inline PackageFiles service_files(const std::string& version, size_t data_size) {
     const unsigned seed = static_cast<unsigned>(std::hash<std::string>{}(version));
-    return {{"velmora", {"#!/bin/sh\necho " + version + "\n" + noise(data_size / 4, seed), 0755}},
-            {"data.bin", {noise(data_size, seed + 1)}},
-            {"velmora.service", {"[Service]\nExecStart=/opt/quarn-velmora/velmora " + version + "\n"}},
-            {"velmora.version", {version + "\n"}}};
+    return {
+        {"velmora", {"#!/bin/sh\necho " + version + "\n" + noise(data_size / 4, seed), 0755}},
+        {"data.bin", {noise(data_size, seed + 1)}},
+        {"velmora.service", {"[Service]\nExecStart=/opt/quarn-velmora/velmora " + version + "\n"}},
+        {"velmora.version", {version + "\n"}}};
 }
 
 // Lays out the device: config, cron entry, `old_files` installed, `new_files`
@@ -80,7 +81,7 @@ inline void expect_installed(const Device& device, const PackageFiles& files,
 }
 
 class DeviceTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "whole runs need root for private mount and network namespaces";

@@ -17,11 +17,13 @@ struct KillPoint {
 };
 
 const std::string LOG = "/opt/quarn-velmora/install.log";
-const std::string SUCCESS = "INFO [SUCCESS] velmora install/update to version 3.1 completed successfully.";
+const std::string SUCCESS =
+    "INFO [SUCCESS] velmora install/update to version 3.1 completed successfully.";
 
 const KillPoint KILL_POINTS[] = {
     {"during the download", "--text " + LOG + " '[S3] Downloading tarball'", false, SUCCESS},
-    {"inside the copy of data.bin", "--glob '/opt/quarn-velmora/.data.bin.[A-Za-z0-9]*'", true, SUCCESS},
+    {"inside the copy of data.bin", "--glob '/opt/quarn-velmora/.data.bin.[A-Za-z0-9]*'", true,
+     SUCCESS},
     {"after the first copy", "--text " + LOG + " '[Unpack] Copied '", false, SUCCESS},
     // The service never answers: the run sits in the health backoff.
     {"in the health backoff", "--text /mnt/work/systemctl.calls '[enable]' --delay 0.5", false,
@@ -35,14 +37,17 @@ TEST_F(KilledRuns, NextRunFinishesWithEveryFileWhole) {
         SCOPED_TRACE(point.where);
         Device device;
         prepare_update(device, old_files, "3.1", fresh);
-        device.run_steps("start_installer killed\n"
-                         "signal_when KILL killed " + point.condition + "\n"
-                         "finish_installer killed\n"
-                         "snapshot killed\n"
-                         "installer next\n",
-                         {{"HEALTH_MODE", "after-flag"},
-                          {"FAKE_SYSTEMCTL_TOUCH_ON_ENABLE",
-                           point.next_run_ends_with == SUCCESS ? "" : "/mnt/work/enabled"}});
+        device.run_steps(
+            "start_held killed\n"
+            "signal_when KILL killed " +
+                point.condition +
+                "\n"
+                "finish_installer killed\n"
+                "snapshot killed\n"
+                "installer next\n",
+            {{"HEALTH_MODE", "after-flag"},
+             {"FAKE_SYSTEMCTL_TOUCH_ON_ENABLE",
+              point.next_run_ends_with == SUCCESS ? "" : "/mnt/work/enabled"}});
 
         EXPECT_EQ(device.result("killed").status, 128 + 9);
         const std::string killed_dir = device.after(INSTALL_DIR, "killed");

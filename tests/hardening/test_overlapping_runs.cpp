@@ -34,8 +34,9 @@ finish_installer b
         EXPECT_EQ(device.result(run).status, 0) << run << ": " << device.result(run).err;
     }
     const Lines log = device.log(INSTALL_DIR);
-    EXPECT_EQ(count_starting_with(log, "INFO [EXIT] Another install run for velmora is in "
-                                       "progress. Exiting."),
+    EXPECT_EQ(count_starting_with(log,
+                                  "INFO [EXIT] Another install run for velmora is in "
+                                  "progress. Exiting."),
               2u);
     EXPECT_EQ(count_starting_with(log, "INFO [SUCCESS] velmora install/update to version 3.1"), 1u);
     EXPECT_EQ(count_starting_with(log, "INFO [S3] Checking for latest version"), 1u);

@@ -36,9 +36,9 @@ TEST_F(Secrets, NoFailurePathWritesThem) {
     prepare_update(device, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
     device.put_package("velmora-updater/velmora-updater-2.0.tar.gz",
                        PackageFiles{{"velmora-updater", {"#!/bin/sh\n", 0755}},
-                        {"velmora-updater.service", {"[Service]\n"}},
-                        {"velmora-updater.timer", {"[Timer]\n"}},
-                        {"velmora-updater.version", {"2.0\n"}}});
+                                    {"velmora-updater.service", {"[Service]\n"}},
+                                    {"velmora-updater.timer", {"[Timer]\n"}},
+                                    {"velmora-updater.version", {"2.0\n"}}});
     device.set_s3_plan(R"([{"do": "pass"}, {"do": "pass"}, {"do": "pass"},
         {"do": "error", "status": 403, "code": "AccessDenied", "message": "Access Denied"},
         {"do": "pass"}, {"do": "cut", "after": 10}, {"do": "cut", "after": 10},
@@ -72,7 +72,8 @@ finish_installer health
     for (const std::string& report : updater_reports) {
         reasons += report.substr(report.find("\nReason: "));
     }
-    for (const char* failure : {"404 NoSuchKey", "403 AccessDenied", "velmora-updater-2.0.tar.gz"}) {
+    for (const char* failure :
+         {"404 NoSuchKey", "403 AccessDenied", "velmora-updater-2.0.tar.gz"}) {
         EXPECT_NE(reasons.find(failure), std::string::npos) << reasons;
     }
     EXPECT_EQ(device.reports(INSTALL_DIR).size(), 1u);

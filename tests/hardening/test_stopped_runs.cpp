@@ -21,12 +21,22 @@ struct StopPoint {
 const std::string LOG = "/opt/quarn-velmora/install.log";
 
 const StopPoint STOP_POINTS[] = {
-    {"while the package body stalls", "--text /mnt/work/s3-front.log tar.gz --delay 0.3",
-     R"([{"do": "pass"}, {"do": "stall", "after": 1000, "seconds": 20}])", 0, {}},
+    {"while the package body stalls",
+     "--text /mnt/work/s3-front.log tar.gz --delay 0.3",
+     R"([{"do": "pass"}, {"do": "stall", "after": 1000, "seconds": 20}])",
+     0,
+     {}},
     {"while the package unpacks", "--glob '/tmp/velmora-package-*/f1000'", "", 3000, {}},
-    {"inside the copy of data.bin", "--glob '/opt/quarn-velmora/.data.bin.[A-Za-z0-9]*'", "", 0, {}},
+    {"inside the copy of data.bin",
+     "--glob '/opt/quarn-velmora/.data.bin.[A-Za-z0-9]*'",
+     "",
+     0,
+     {}},
     // systemctl hangs (tests/hardening/fakes): it must end with the installer's group.
-    {"while systemctl runs", "--text /mnt/work/systemctl.calls daemon-reload", "", 0,
+    {"while systemctl runs",
+     "--text /mnt/work/systemctl.calls daemon-reload",
+     "",
+     0,
      {{"DEVICE_FAKES", "/mnt/src/tests/hardening/fakes"}}},
     // Nothing answers the health endpoint: the run sits in the health backoff.
     {"in the health backoff", "--text " + LOG + " 'Attempt 1 failed'", "", 0, {}},
@@ -51,8 +61,9 @@ TEST_F(StoppedRuns, CleanUpAndEndWithTheSignalsStatus) {
             device.set_s3_plan(point.s3_plan);
         }
         device.run_steps(R"sh(
-start_installer stopped
-signal_when TERM stopped --group )sh" + point.condition + R"sh(
+start_held stopped
+signal_when TERM stopped --group )sh" +
+                             point.condition + R"sh(
 finish_installer stopped 20
 pid=$(cat /mnt/work/stopped.pid)
 i=0

@@ -21,7 +21,12 @@ struct Case {
 };
 
 const Case CASES[] = {
-    {"/opt fills during the copy", {{"OPT_SIZE", "4m"}}, "", 2, "No space left on device", true,
+    {"/opt fills during the copy",
+     {{"OPT_SIZE", "4m"}},
+     "",
+     2,
+     "No space left on device",
+     true,
      "Cannot write /opt/quarn-velmora/data.bin: No space left on device"},
     // The install log stays writable through a bind mount of its own.
     {"read-only install directory",

@@ -66,17 +66,17 @@ void Device::run_scenario(const std::vector<std::string>& args,
     for (const auto& [name, value] : env) {
         ::setenv(name.c_str(), value.c_str(), 1);
     }
-    std::vector<std::string> argv = {"unshare",
-                                     "--mount",
-                                     "--net",
-                                     "--propagation",
-                                     "private",
-                                     "/bin/sh",
-                                     std::string(VELMORA_SOURCE_DIR) +
-                                         "/tests/support/device_scenario.sh",
-                                     work_.path(),
-                                     VELMORA_SOURCE_DIR,
-                                     VELMORA_INSTALLER_PATH};
+    std::vector<std::string> argv = {
+        "unshare",
+        "--mount",
+        "--net",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        std::string(VELMORA_SOURCE_DIR) + "/tests/support/device_scenario.sh",
+        work_.path(),
+        VELMORA_SOURCE_DIR,
+        VELMORA_INSTALLER_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     const platform::CapturedRun harness = platform::run_captured(argv);
     for (const auto& [name, value] : env) {
@@ -142,7 +142,9 @@ std::vector<std::string> Device::reports(const std::string& dir) const {
     return texts;
 }
 
-Lines Device::s3_front_requests() const { return split_lines(work_file("s3-front.log")); }
+Lines Device::s3_front_requests() const {
+    return split_lines(work_file("s3-front.log"));
+}
 
 bool contains(const Lines& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -153,9 +155,8 @@ bool any_starts_with(const Lines& lines, const std::string& prefix) {
 }
 
 size_t count_starting_with(const Lines& lines, const std::string& prefix) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 mode_t mode_of(const std::string& path) {

@@ -32,7 +32,7 @@ struct RunResult {
 using Lines = std::vector<std::string>;
 
 class Device {
-public:
+  public:
     // A file at an absolute path under /opt, /etc/cron.d or /etc/systemd/system.
     void put_file(const std::string& path, const std::string& content);
     void put_object(const std::string& key, const std::string& content);
@@ -62,7 +62,7 @@ public:
     // One JSON object per request the fault front received.
     Lines s3_front_requests() const;
 
-private:
+  private:
     void run_scenario(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env);
     TempDir work_;

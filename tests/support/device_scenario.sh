@@ -122,11 +122,17 @@ s3_marker seeded
 seeded=$(wc -l </mnt/work/s3rver.log)
 
 # start_installer NAME [ARGS...]: starts a run in the background, as the leader of
-# its own session and process group (PID in WORK/NAME.pid).
+# its own session and process group (PID in WORK/NAME.pid). With HELD=1 the run
+# waits to begin until signal_when is ready to watch it.
 start_installer() {
     name=$1
     shift
     (
+        i=0
+        while [ "${HELD:-0}" = 1 ] && [ ! -e "/mnt/work/$name.go" ] && [ "$i" -lt 600 ]; do
+            i=$((i + 1))
+            sleep 0.05
+        done
         cd /
         unset TMPDIR AWS_PROFILE AWS_SESSION_TOKEN AWS_ENDPOINT_URL_S3 AWS_DEFAULT_REGION
         export PATH="${DEVICE_FAKES:+$DEVICE_FAKES:}/mnt/src/tests/support/fakes:$PATH"
@@ -141,7 +147,9 @@ start_installer() {
         export FAKE_SYSTEMCTL_ARGS_FILE=/mnt/work/systemctl.calls
         export FAKE_SYSTEMCTL_TOUCH_ON_ENABLE="${FAKE_SYSTEMCTL_TOUCH_ON_ENABLE:-/mnt/work/service-started}"
         export FAKE_JOURNALCTL_ARGS_FILE=/mnt/work/journalctl.calls
-        exec setsid "$INSTALLER" "$@" >"/mnt/work/$name.stdout" 2>"/mnt/work/$name.stderr"
+        # A held run yields the processor to its watcher, which must see short steps.
+        exec nice -n "$((${HELD:-0} * 19))" setsid "$INSTALLER" "$@" \
+            >"/mnt/work/$name.stdout" 2>"/mnt/work/$name.stderr"
     ) &
     echo "$!" >"/mnt/work/$name.pid"
 }
@@ -167,13 +175,19 @@ installer() {
     finish_installer "$1"
 }
 
-# signal_when SIGNAL NAME [device_signal.py options]: sends SIGNAL to the run
-# NAME once the condition holds; fails when the run ends first.
+# start_held NAME [ARGS...]: start_installer for a run that signal_when watches.
+start_held() {
+    HELD=1 start_installer "$@"
+}
+
+# signal_when SIGNAL NAME [device_signal.py options]: lets a held run NAME begin,
+# then sends it SIGNAL once the condition holds; fails when the run ends first.
 signal_when() {
     signal=$1
-    pid=$(cat "/mnt/work/$2.pid")
+    name=$2
     shift 2
-    /usr/bin/python3 /mnt/src/tests/support/device_signal.py "$signal" "$pid" "$@"
+    nice -n -15 /usr/bin/python3 /mnt/src/tests/support/device_signal.py "$signal" \
+        "$(cat "/mnt/work/$name.pid")" --release "/mnt/work/$name.go" "$@"
 }
 
 # snapshot DIR: copies the device's files to WORK/DIR/{opt,systemd,cron.d} and

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Sends a signal to a running installer at a chosen point of its run.
 
-Usage: device_signal.py SIGNAL PID [--group] [--text FILE TEXT] [--glob PATTERN]
-                        [--delay SECONDS] [--limit SECONDS]
-Waits until FILE contains TEXT, or a path matching PATTERN exists (both: both),
+Usage: device_signal.py SIGNAL PID [--release GO_FILE] [--group] [--text FILE TEXT]
+                        [--glob PATTERN] [--delay SECONDS] [--limit SECONDS]
+Creates GO_FILE (which lets a held run begin) once it is ready to watch, waits until FILE contains TEXT, or a path matching PATTERN exists (both: both),
 then DELAY seconds more, and sends SIGNAL (a name: TERM, KILL, ...) to PID, or
 with --group to its process group. The conditions are polled every 0.2 ms, so
 a short-lived temporary file is still seen. Exits 1 when the process ends or
@@ -40,6 +40,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("signal")
     parser.add_argument("pid", type=int)
+    parser.add_argument("--release")
     parser.add_argument("--group", action="store_true")
     parser.add_argument("--text", nargs=2, metavar=("FILE", "TEXT"))
     parser.add_argument("--glob")
@@ -48,16 +49,22 @@ def main():
     args = parser.parse_args()
     number = getattr(signal, "SIG" + args.signal)
     deadline = time.monotonic() + args.limit
+    if args.release:
+        open(args.release, "w").close()
     while not holds(args):
         if not running(args.pid) or time.monotonic() > deadline:
             print(f"run {args.pid} ended or timed out before the signal point", file=sys.stderr)
             return 1
         time.sleep(0.0002)
     time.sleep(args.delay)
-    if args.group:
-        os.killpg(args.pid, number)
-    else:
-        os.kill(args.pid, number)
+    try:
+        if args.group:
+            os.killpg(args.pid, number)
+        else:
+            os.kill(args.pid, number)
+    except ProcessLookupError:
+        print(f"run {args.pid} ended before the signal", file=sys.stderr)
+        return 1
     return 0
 
 
