@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/targets.hpp"
@@ -64,11 +66,33 @@ void remove_leftover_copies(const std::vector<std::string>& names, const std::st
     }
 }
 
-void copy_entry(const std::string& scratch_dir, const std::string& name,
-                const std::string& local_path) {
-    const std::string destination = join_path(local_path, name);
-    platform::copy_file_replacing(join_path(scratch_dir, name), destination);
-    log_info("[Unpack] Copied " + name + " to " + destination);
+// Copies `names` from the scratch directory in listing order (a directory entry
+// stops the copy there, keeping earlier ones), except the version file: it tells
+// later runs that the install is complete, so it comes last, once the executable
+// is executable. Each file is replaced whole, but a run can stop between two.
+void copy_package_files(const std::string& scratch_dir, const std::vector<std::string>& names,
+                        const std::string& local_path) {
+    const std::string version_file = executable_name(local_path) + ".version";
+    const auto copy = [&](const std::vector<std::string>& batch) {
+        std::vector<platform::FileCopy> copies;
+        for (const std::string& name : batch) {
+            copies.push_back({join_path(scratch_dir, name), join_path(local_path, name)});
+        }
+        platform::copy_files_replacing(copies, [&](size_t i) {
+            log_info("[Unpack] Copied " + batch[i] + " to " + copies[i].dst);
+        });
+    };
+    std::vector<std::string> first;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(first),
+                 [&](const std::string& name) { return name != version_file; });
+    copy(first);
+    if (first.size() < names.size()) {
+        const std::string executable = join_path(local_path, executable_name(local_path));
+        if (platform::path_exists(executable)) {
+            platform::set_mode(executable, 0755);
+        }
+        copy({version_file});
+    }
 }
 
 }  // namespace
@@ -92,23 +116,8 @@ void unpack_and_copy_package(const std::string& archive_path, const std::string&
     platform::create_directories(local_path);
     const std::vector<std::string> names = platform::list_directory(scratch_dir);
     remove_leftover_copies(names, local_path);
-    // Each file is replaced whole, but a run can still stop between two files. The
-    // version file tells later runs that the install is complete, so it comes last,
-    // once the executable is executable; the others keep the listing order, and a
-    // directory entry stops the copy there.
+    copy_package_files(scratch_dir, names, local_path);
     const std::string executable = join_path(local_path, executable_name(local_path));
-    const std::string version_file = executable_name(local_path) + ".version";
-    for (const std::string& name : names) {
-        if (name != version_file) {
-            copy_entry(scratch_dir, name, local_path);
-        }
-    }
-    if (std::find(names.begin(), names.end(), version_file) != names.end()) {
-        if (platform::path_exists(executable)) {
-            platform::set_mode(executable, 0755);
-        }
-        copy_entry(scratch_dir, version_file, local_path);
-    }
     if (platform::path_exists(executable)) {
         platform::set_mode(executable, 0755);
         log_info("[Unpack] Set executable permission on " + executable);

@@ -297,7 +297,7 @@ TEST(DownloadAndUnpackTarball, VersionThatWouldLeaveTheScratchDirectoryFailsBefo
 // The whole operation against a real S3 peer on loopback, with the scratch directories
 // made in a temporary directory of the test's own.
 class DownloadFromBucket : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { peer = new testing_support::S3Peer(); }
     static void TearDownTestSuite() {
         delete peer;
