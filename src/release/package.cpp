@@ -1,6 +1,8 @@
 #include "release/package.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <vector>
 
 #include "core/log.hpp"
@@ -39,6 +41,60 @@ std::string executable_name(const std::string& local_path) {
     return updater != nullptr && local_path == updater->local_path ? "velmora-updater" : "velmora";
 }
 
+// A temporary file that a copy into the install directory leaves when the process
+// is killed in the middle: "." + name + "." + six letters or digits.
+bool is_leftover_copy_of(const std::string& entry, const std::string& name) {
+    if (entry.size() != name.size() + 8 ||
+        entry.compare(0, name.size() + 2, "." + name + ".") != 0) {
+        return false;
+    }
+    return std::all_of(entry.end() - 6, entry.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// A killed run may have left temporary copies of these names; only this run
+// (holding the target's run lock) copies into the directory now.
+void remove_leftover_copies(const std::vector<std::string>& names, const std::string& local_path) {
+    for (const std::string& entry : platform::list_directory(local_path)) {
+        for (const std::string& name : names) {
+            if (is_leftover_copy_of(entry, name)) {
+                platform::remove_file(join_path(local_path, entry));
+                log_info("[Unpack] Removed leftover temporary file " +
+                         join_path(local_path, entry));
+            }
+        }
+    }
+}
+
+// Copies `names` from the scratch directory in listing order (a directory entry
+// stops the copy there, keeping earlier ones), except the version file: it tells
+// later runs that the install is complete, so it comes last, once the executable
+// is executable. Each file is replaced whole, but a run can stop between two.
+void copy_package_files(const std::string& scratch_dir, const std::vector<std::string>& names,
+                        const std::string& local_path) {
+    const std::string version_file = executable_name(local_path) + ".version";
+    const auto copy = [&](const std::vector<std::string>& batch) {
+        std::vector<platform::FileCopy> copies;
+        for (const std::string& name : batch) {
+            copies.push_back({join_path(scratch_dir, name), join_path(local_path, name)});
+        }
+        platform::copy_files_replacing(copies, [&](size_t i) {
+            log_info("[Unpack] Copied " + batch[i] + " to " + copies[i].dst);
+        });
+    };
+    std::vector<std::string> first;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(first),
+                 [&](const std::string& name) { return name != version_file; });
+    copy(first);
+    if (first.size() < names.size()) {
+        const std::string executable = join_path(local_path, executable_name(local_path));
+        if (platform::path_exists(executable)) {
+            platform::set_mode(executable, 0755);
+        }
+        copy({version_file});
+    }
+}
+
 }  // namespace
 
 void download_and_unpack_tarball(const std::string& s3_bucket, const std::string& s3_tarball_fmt,
@@ -58,15 +114,9 @@ void unpack_and_copy_package(const std::string& archive_path, const std::string&
     platform::extract_archive(archive_path, scratch_dir);
     log_info("[Unpack] Unpacked tarball to " + scratch_dir);
     platform::create_directories(local_path);
-    // Listing order, unsorted: a directory entry stops the copy there, keeping earlier ones.
     const std::vector<std::string> names = platform::list_directory(scratch_dir);
-    std::vector<platform::FileCopy> copies;
-    for (const std::string& name : names) {
-        copies.push_back({join_path(scratch_dir, name), join_path(local_path, name)});
-    }
-    platform::copy_files_replacing(copies, [&](size_t i) {
-        log_info("[Unpack] Copied " + names[i] + " to " + copies[i].dst);
-    });
+    remove_leftover_copies(names, local_path);
+    copy_package_files(scratch_dir, names, local_path);
     const std::string executable = join_path(local_path, executable_name(local_path));
     if (platform::path_exists(executable)) {
         platform::set_mode(executable, 0755);
