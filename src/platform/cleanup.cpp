@@ -52,6 +52,13 @@ void register_cleanup_path(const std::string& path) {
     registry().insert(path);
 }
 
+std::string create_registered(const std::function<std::string()>& create) {
+    std::lock_guard lock(registry_mutex());
+    std::string path = create();
+    registry().insert(path);
+    return path;
+}
+
 void unregister_cleanup_path(const std::string& path) {
     std::lock_guard lock(registry_mutex());
     registry().erase(path);

@@ -207,12 +207,15 @@ TemporaryCopy write_temporary_copy(const std::string& src, const std::string& ds
         throw Failure("FileSystem",
                       "Cannot copy " + src + " to " + dst + ": destination is a directory");
     }
-    std::string tmp = parent_of(dst) + "/." + dst.substr(dst.rfind('/') + 1) + ".XXXXXX";
-    Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (!out) {
-        fail("Cannot create a temporary file for " + dst, errno);
-    }
-    register_cleanup_path(tmp);
+    Fd out;
+    const std::string tmp = create_registered([&] {
+        std::string pattern = parent_of(dst) + "/." + dst.substr(dst.rfind('/') + 1) + ".XXXXXX";
+        out = Fd(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!out) {
+            fail("Cannot create a temporary file for " + dst, errno);
+        }
+        return pattern;
+    });
     try {
         copy_content(in.get(), out.get(), st.st_size, src, dst);
         if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
@@ -348,13 +351,14 @@ std::string temp_directory() {
 }
 
 TempFile::TempFile(const std::string& prefix) {
-    std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
-    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd) {
-        fail("Cannot create a temporary file in " + temp_directory(), errno);
-    }
-    path_ = pattern;
-    register_cleanup_path(path_);
+    path_ = create_registered([&] {
+        std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
+        const Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!fd) {
+            fail("Cannot create a temporary file in " + temp_directory(), errno);
+        }
+        return pattern;
+    });
 }
 
 TempFile::~TempFile() {
@@ -363,12 +367,13 @@ TempFile::~TempFile() {
 }
 
 ScratchDir::ScratchDir(const std::string& prefix) {
-    std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        fail("Cannot create a scratch directory in " + temp_directory(), errno);
-    }
-    path_ = pattern;
-    register_cleanup_path(path_);
+    path_ = create_registered([&] {
+        std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            fail("Cannot create a scratch directory in " + temp_directory(), errno);
+        }
+        return pattern;
+    });
 }
 
 ScratchDir::~ScratchDir() {
