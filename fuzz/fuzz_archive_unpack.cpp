@@ -6,13 +6,16 @@
 // A member that lands or writes outside scratch/ ("..", links, hard links) shows up
 // as a new entry in one of those directories or a changed keep file or input; either
 // is a finding. Failures of the unpack itself are expected; any other exception,
-// a crash or a changed working directory is a finding too.
+// a crash or a changed working directory is a finding too. Plain tar inputs keep valid
+// header checksums through mutation (see fix_header_checksums).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,7 +109,34 @@ void remove_scratch(const std::string& dir) {
     }
 }
 
+// Plain tar headers carry a checksum that nearly every mutation breaks, and the reader
+// then stops at the header: recompute it in each block that has the ustar magic, so
+// mutated names, types, sizes and link targets reach the unpacker.
+void fix_header_checksums(uint8_t* data, size_t size) {
+    for (size_t at = 0; at + 512 <= size; at += 512) {
+        uint8_t* header = data + at;
+        if (std::memcmp(header + 257, "ustar", 5) != 0) {
+            continue;
+        }
+        std::memset(header + 148, ' ', 8);
+        unsigned sum = 0;
+        for (size_t i = 0; i < 512; ++i) {
+            sum += header[i];
+        }
+        std::snprintf(reinterpret_cast<char*>(header + 148), 8, "%06o", sum);
+    }
+}
+
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned int /*seed*/) {
+    size = LLVMFuzzerMutate(data, size, max_size);
+    fix_header_checksums(data, size);
+    return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Layout& l = layout();

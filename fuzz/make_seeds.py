@@ -84,6 +84,12 @@ def tar_bytes(members, fmt=tarfile.GNU_FORMAT):
     return out.getvalue()
 
 
+def plain(data):
+    """The archive without the zero padding after its end marker, easier to mutate."""
+    end = len(data.rstrip(b"\0"))
+    return data[:-(-end // 512) * 512] + b"\0" * 1024
+
+
 def gz(data):
     out = io.BytesIO()
     with gzip.GzipFile(fileobj=out, mode="wb", mtime=0) as f:
@@ -103,7 +109,7 @@ package_tar = tar_bytes(PACKAGE)
 
 ARCHIVE_SEEDS = {
     "package.tar.gz": gz(package_tar),
-    "package.tar": package_tar,
+    "package.tar": plain(package_tar),
     "package_pax.tar.bz2": bz2.compress(tar_bytes(PACKAGE + [member("d/" + "n" * 150, data=b"x")],
                                                   tarfile.PAX_FORMAT)),
     "package.tar.xz": lzma.compress(package_tar),
@@ -130,6 +136,11 @@ ARCHIVE_SEEDS = {
     "no_end_marker.tar.gz": gz(package_tar[:package_tar.index(b"\0" * 1024, 3072)]),
     "corrupt.tar.gz": gz(package_tar)[:40] + b"\xff" * 16 + gz(package_tar)[56:],
 }
+# Uncompressed copies of the hostile archives: the fuzz target keeps their header
+# checksums valid while mutating them.
+for name in ["symlink_escape", "symlink_chain", "dotdot", "hardlink_data", "fifo_device"]:
+    ARCHIVE_SEEDS[name + ".tar"] = plain(gzip.decompress(ARCHIVE_SEEDS[name + ".tar.gz"]))
+
 # A member whose header claims 10 GB (base-256 size field) it never carries.
 big = bytearray(tar_bytes([member("big", data=b"")]))
 big[124:136] = b"\x80" + (10 << 30).to_bytes(11, "big")

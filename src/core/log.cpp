@@ -63,14 +63,14 @@ void log_error(std::string_view message) { write_line("ERROR", message); }
 std::string describe_failure(const std::exception& failure) {
     std::string kind = demangled_type_name(failure);
     if (const auto* f = dynamic_cast<const Failure*>(&failure)) {
-        kind += " (" + f->kind() + ")";
+        kind.append(" (").append(f->kind()).append(")");
     }
     return kind + ": " + failure.what();
 }
 
 void log_failure(std::string_view message, const std::exception& failure) {
     std::string text(message);
-    text += "\n" + describe_failure(failure);
+    text.append("\n").append(describe_failure(failure));
     write_line("ERROR", text);
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,11 +32,31 @@ sigset_t stop_signals() {
     return set;
 }
 
+// The main thread goes on while the paths are removed and may still be adding
+// entries to a scratch directory (an unpack in progress): a pass that leaves the
+// tree behind is repeated, a bounded number of times.
+void remove_while_filled(const std::string& path) {
+    for (int pass = 0; pass < 100; ++pass) {
+        remove_tree_quietly(path);
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void register_cleanup_path(const std::string& path) {
     std::lock_guard lock(registry_mutex());
     registry().insert(path);
+}
+
+std::string create_registered(const std::function<std::string()>& create) {
+    std::lock_guard lock(registry_mutex());
+    std::string path = create();
+    registry().insert(path);
+    return path;
 }
 
 void unregister_cleanup_path(const std::string& path) {
@@ -52,15 +73,15 @@ void install_stop_signal_cleanup(std::function<void(const std::string&)> on_sign
         int signal_number = 0;
         while (sigwait(&set, &signal_number) != 0) {
         }
-        on_signal(signal_number == SIGTERM  ? "SIGTERM"
-                  : signal_number == SIGINT ? "SIGINT"
-                                            : "SIGHUP");
         // Holding the lock keeps the main thread from registering new paths
         // while they are being removed; _exit() then ends every thread at once.
         registry_mutex().lock();
         for (const auto& path : registry()) {
-            remove_tree_quietly(path);
+            remove_while_filled(path);
         }
+        on_signal(signal_number == SIGTERM  ? "SIGTERM"
+                  : signal_number == SIGINT ? "SIGINT"
+                                            : "SIGHUP");
         ::_exit(128 + signal_number);
     }).detach();
 }

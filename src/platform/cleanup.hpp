@@ -9,6 +9,9 @@ namespace velmora::platform {
 // stopped by SIGTERM, SIGINT or SIGHUP. Owners register on creation and
 // unregister once they have removed or kept the path themselves.
 void register_cleanup_path(const std::string& path);
+// Runs `create`, which makes a file or directory and returns its path, and registers
+// that path, so that no stop signal can be handled between the two.
+std::string create_registered(const std::function<std::string()>& create);
 void unregister_cleanup_path(const std::string& path);
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and so in every thread

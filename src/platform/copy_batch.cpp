@@ -135,13 +135,16 @@ void Batch::stage(size_t index, const CopyJob& job) {
                       "Cannot copy " + job.src + " to " + job.dst + ": destination is a directory");
     }
     watch_file_system(parent_of(job.dst));
-    std::string tmp =
-        parent_of(job.dst) + "/." + job.dst.substr(job.dst.rfind('/') + 1) + ".XXXXXX";
-    Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (!out) {
-        fail("Cannot create a temporary file for " + job.dst, errno);
-    }
-    register_cleanup_path(tmp);
+    Fd out;
+    const std::string tmp = create_registered([&] {
+        std::string pattern =
+            parent_of(job.dst) + "/." + job.dst.substr(job.dst.rfind('/') + 1) + ".XXXXXX";
+        out = Fd(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!out) {
+            fail("Cannot create a temporary file for " + job.dst, errno);
+        }
+        return pattern;
+    });
     try {
         copy_content(in.get(), out.get(), st.st_size, job.src, job.dst);
         finish_copy(out.get(), st, job.dst);
@@ -198,8 +201,8 @@ void Batch::discard() noexcept {
 
 }  // namespace
 
-void copy_files_replacing(const std::vector<CopyJob>& jobs,
-                          const std::function<void(size_t index)>& copied) {
+void copy_files_synced_once(const std::vector<CopyJob>& jobs,
+                            const std::function<void(size_t index)>& copied) {
     Batch batch;
     for (size_t i = 0; i < jobs.size(); ++i) {
         try {

@@ -14,10 +14,11 @@ struct CopyJob {
 };
 
 // copy_file_replacing for each job in order, with the same guarantees (each `dst`
-// is the old or the new file after a crash), syncing the copies in batches rather
-// than one at a time. `copied(i)` is called once job i's file is in place. A job
-// that cannot be copied fails the call once the jobs before it are in place.
-void copy_files_replacing(const std::vector<CopyJob>& jobs,
-                          const std::function<void(size_t index)>& copied);
+// is the old or the new file after a crash), but all copies are written first and
+// then synced by one sync of the file system, not one sync per file. `copied(i)` is called once job
+// i's file is in place. A job that cannot be copied fails the call once the jobs before it are in
+// place.
+void copy_files_synced_once(const std::vector<CopyJob>& jobs,
+                            const std::function<void(size_t index)>& copied);
 
 }  // namespace velmora::platform

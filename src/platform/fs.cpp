@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -148,55 +149,75 @@ void write_all(int fd, const char* data, size_t size, const std::string& what) {
     }
 }
 
-void copy_file_replacing(const std::string& src, const std::string& dst) {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) {
-        fail("Cannot open " + src, errno);
+namespace {
+
+enum class Flush { now, later };
+
+struct TemporaryCopy {
+    std::string path;
+    off_t size = 0;
+};
+
+void copy_content(int in, int out, off_t size, const std::string& src, const std::string& dst) {
+    while (size > 0) {
+        const ssize_t n =
+            ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;  // short source, or copy_file_range unsupported: finish below
+        }
+        size -= n;
     }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fail("Cannot read " + src, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        write_all(out, buffer, static_cast<size_t>(n), dst);
+    }
+}
+
+void discard_temporary(const std::string& tmp) noexcept {
+    ::unlink(tmp.c_str());
+    unregister_cleanup_path(tmp);
+}
+
+// A copy of `src` (content, mode, times) in a new temporary file next to `dst`,
+// registered for clean-up. Flush::later only starts the write-back, so that many
+// copies can reach the disk together.
+TemporaryCopy write_temporary_copy(const std::string& src, const std::string& dst, Flush flush) {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) {
-        fail("Cannot examine " + src, errno);
+    if (!in || ::fstat(in.get(), &st) != 0) {
+        fail("Cannot open " + src, errno);
     }
     if (!S_ISREG(st.st_mode)) {
         throw Failure("FileSystem", "Cannot copy " + src + ": not a regular file");
     }
     if (is_directory(dst)) {
-        throw Failure("FileSystem", "Cannot copy " + src + " to " + dst + ": destination is a directory");
+        throw Failure("FileSystem",
+                      "Cannot copy " + src + " to " + dst + ": destination is a directory");
     }
-
-    std::string tmp = parent_of(dst) + "/." + dst.substr(dst.rfind('/') + 1) + ".XXXXXX";
-    Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (!out) {
-        fail("Cannot create a temporary file for " + dst, errno);
-    }
-    register_cleanup_path(tmp);
+    Fd out;
+    const std::string tmp = create_registered([&] {
+        std::string pattern = parent_of(dst) + "/." + dst.substr(dst.rfind('/') + 1) + ".XXXXXX";
+        out = Fd(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!out) {
+            fail("Cannot create a temporary file for " + dst, errno);
+        }
+        return pattern;
+    });
     try {
-        off_t left = st.st_size;
-        while (left > 0) {
-            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr,
-                                                static_cast<size_t>(left), 0);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;  // short source, or copy_file_range unsupported: finish below
-            }
-            left -= n;
-        }
-        char buffer[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                fail("Cannot read " + src, errno);
-            }
-            if (n == 0) {
-                break;
-            }
-            write_all(out.get(), buffer, static_cast<size_t>(n), dst);
-        }
+        copy_content(in.get(), out.get(), st.st_size, src, dst);
         if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
             fail("Cannot set mode of " + dst, errno);
         }
@@ -204,20 +225,100 @@ void copy_file_replacing(const std::string& src, const std::string& dst) {
         if (::futimens(out.get(), times) != 0) {
             fail("Cannot set times of " + dst, errno);
         }
-        if (::fsync(out.get()) != 0) {
+        if (flush == Flush::now && ::fsync(out.get()) != 0) {
             fail("Cannot sync " + dst, errno);
         }
-        out.close_checked(dst);
-        if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-            fail("Cannot replace " + dst, errno);
+        if (flush == Flush::later) {
+            (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
         }
+        out.close_checked(dst);
     } catch (...) {
-        ::unlink(tmp.c_str());
-        unregister_cleanup_path(tmp);
+        discard_temporary(tmp);
         throw;
     }
+    return {tmp, st.st_size};
+}
+
+void put_in_place(const std::string& tmp, const std::string& dst) {
+    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+        const int err = errno;
+        discard_temporary(tmp);
+        fail("Cannot replace " + dst, err);
+    }
     unregister_cleanup_path(tmp);
+}
+
+void sync_file(const std::string& path, const std::string& dst) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) {
+        fail("Cannot sync " + dst, errno);
+    }
+    fd.close_checked(dst);
+}
+
+// Syncs the temporary files of copies[first...], renames each over its destination in
+// order, then syncs the directories that changed, once each.
+void place_batch(const std::vector<FileCopy>& copies, size_t first,
+                 const std::vector<std::string>& temps,
+                 const std::function<void(size_t)>& on_replaced) {
+    std::vector<std::string> directories;
+    size_t placed = 0;
+    try {
+        for (size_t i = 0; i < temps.size(); ++i) {
+            sync_file(temps[i], copies[first + i].dst);
+        }
+        for (; placed < temps.size(); ++placed) {
+            const std::string& dst = copies[first + placed].dst;
+            put_in_place(temps[placed], dst);
+            if (std::find(directories.begin(), directories.end(), parent_of(dst)) ==
+                directories.end()) {
+                directories.push_back(parent_of(dst));
+            }
+            on_replaced(first + placed);
+        }
+    } catch (...) {
+        std::for_each(temps.begin() + static_cast<long>(placed), temps.end(), discard_temporary);
+        throw;
+    }
+    for (const std::string& dir : directories) {
+        fsync_directory(dir);
+    }
+}
+
+// Limits on one batch: the disk holds at most this much beyond the old files at a time.
+constexpr off_t BATCH_BYTES = 64 << 20;
+constexpr size_t BATCH_FILES = 256;
+
+}  // namespace
+
+void copy_file_replacing(const std::string& src, const std::string& dst) {
+    const TemporaryCopy copy = write_temporary_copy(src, dst, Flush::now);
+    put_in_place(copy.path, dst);
     fsync_directory(parent_of(dst));
+}
+
+void copy_files_replacing(const std::vector<FileCopy>& copies,
+                          const std::function<void(size_t)>& on_replaced) {
+    std::vector<std::string> temps;
+    size_t first = 0;
+    off_t pending = 0;
+    for (size_t i = 0; i < copies.size(); ++i) {
+        try {
+            const TemporaryCopy copy =
+                write_temporary_copy(copies[i].src, copies[i].dst, Flush::later);
+            temps.push_back(copy.path);
+            pending += copy.size;
+        } catch (...) {
+            place_batch(copies, first, temps, on_replaced);
+            throw;
+        }
+        if (pending >= BATCH_BYTES || temps.size() >= BATCH_FILES || i + 1 == copies.size()) {
+            place_batch(copies, first, temps, on_replaced);
+            first = i + 1;
+            temps.clear();
+            pending = 0;
+        }
+    }
 }
 
 void set_mode(const std::string& path, mode_t mode) {
@@ -250,13 +351,14 @@ std::string temp_directory() {
 }
 
 TempFile::TempFile(const std::string& prefix) {
-    std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
-    Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd) {
-        fail("Cannot create a temporary file in " + temp_directory(), errno);
-    }
-    path_ = pattern;
-    register_cleanup_path(path_);
+    path_ = create_registered([&] {
+        std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
+        const Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!fd) {
+            fail("Cannot create a temporary file in " + temp_directory(), errno);
+        }
+        return pattern;
+    });
 }
 
 TempFile::~TempFile() {
@@ -265,12 +367,13 @@ TempFile::~TempFile() {
 }
 
 ScratchDir::ScratchDir(const std::string& prefix) {
-    std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        fail("Cannot create a scratch directory in " + temp_directory(), errno);
-    }
-    path_ = pattern;
-    register_cleanup_path(path_);
+    path_ = create_registered([&] {
+        std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            fail("Cannot create a scratch directory in " + temp_directory(), errno);
+        }
+        return pattern;
+    });
 }
 
 ScratchDir::~ScratchDir() {

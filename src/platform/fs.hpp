@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,18 @@ void write_all(int fd, const char* data, size_t size, const std::string& what);
 // and a link at `dst` is replaced rather than written through. Fails when `src`
 // is not a regular file or `dst` is a directory.
 void copy_file_replacing(const std::string& src, const std::string& dst);
+
+struct FileCopy {
+    std::string src;
+    std::string dst;
+};
+
+// Copies each file as copy_file_replacing does, with the same guarantees, but flushes
+// the copies to disk in batches rather than one by one. Destinations are replaced in
+// order, calling `on_replaced(index)` after each. When one copy fails, the copies
+// before it are still put in place, and then the failure is raised.
+void copy_files_replacing(const std::vector<FileCopy>& copies,
+                          const std::function<void(size_t)>& on_replaced);
 
 void set_mode(const std::string& path, mode_t mode);
 void remove_file(const std::string& path);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "platform/cleanup.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/s3_checksum.hpp"
@@ -42,18 +43,23 @@ struct AttemptOutcome {
 class PartFile {
   public:
     explicit PartFile(const std::string& dest) : dest_(dest) {
-        for (int i = 0; i < 100 && !fd_; ++i) {
-            path_ = dest + ".part-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(static_cast<long>(random_unit() * 1e9));
-            fd_ = Fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (!fd_ && errno != EEXIST) {
-                break;
+        // Registered for removal should a stop signal end the process mid-download.
+        path_ = create_registered([&] {
+            std::string path;
+            for (int i = 0; i < 100 && !fd_; ++i) {
+                path = dest + ".part-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(static_cast<long>(random_unit() * 1e9));
+                fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+                if (!fd_ && errno != EEXIST) {
+                    break;
+                }
             }
-        }
-        if (!fd_) {
-            throw Failure("S3",
-                          "Cannot create a file next to " + dest + ": " + std::strerror(errno));
-        }
+            if (!fd_) {
+                throw Failure("S3",
+                              "Cannot create a file next to " + dest + ": " + std::strerror(errno));
+            }
+            return path;
+        });
     }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
@@ -62,6 +68,7 @@ class PartFile {
             ::unlink(path_.c_str());
             ::unlink(dest_.c_str());
         }
+        unregister_cleanup_path(path_);
     }
     int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }

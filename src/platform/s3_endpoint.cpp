@@ -50,7 +50,8 @@ std::string aws_s3_host(const S3Settings& settings, const std::string& region) {
 
 S3Address make_address(const Endpoint& endpoint, const std::string& bucket, bool virtual_host,
                        const std::string& key) {
-    const std::string encoded_key = "/" + uri_encode(key, false);
+    std::string encoded_key = "/";
+    encoded_key.append(uri_encode(key, false));
     S3Address address;
     if (virtual_host) {
         address.host = bucket + "." + endpoint.authority;

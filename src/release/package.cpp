@@ -1,9 +1,12 @@
 #include "release/package.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/targets.hpp"
@@ -105,21 +108,71 @@ bool has_top_level_link(const std::string& scratch_dir) {
     return false;
 }
 
-// Copies every top-level entry of the scratch directory into the install directory,
-// in listing order (unsorted): a directory entry stops the copy there, keeping the
-// earlier ones. Then makes the target's executable executable.
-void copy_package_files(const std::string& scratch_dir, const std::string& local_path,
-                        bool drop_sources) {
+// A temporary file that a copy into the install directory leaves when the process
+// is killed in the middle: "." + name + "." + six letters or digits.
+bool is_leftover_copy_of(const std::string& entry, const std::string& name) {
+    if (entry.size() != name.size() + 8 ||
+        entry.compare(0, name.size() + 2, "." + name + ".") != 0) {
+        return false;
+    }
+    return std::all_of(entry.end() - 6, entry.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// A killed run may have left temporary copies of these names; only this run
+// (holding the target's run lock) copies into the directory now.
+void remove_leftover_copies(const std::vector<std::string>& names, const std::string& local_path) {
+    for (const std::string& entry : platform::list_directory(local_path)) {
+        for (const std::string& name : names) {
+            if (is_leftover_copy_of(entry, name)) {
+                platform::remove_file(join_path(local_path, entry));
+                log_info("[Unpack] Removed leftover temporary file " +
+                         join_path(local_path, entry));
+            }
+        }
+    }
+}
+
+// Copies `names` from the scratch directory in listing order (a directory entry
+// stops the copy there, keeping earlier ones), except the version file: it tells
+// later runs that the install is complete, so it comes last, once the executable
+// is executable. Each file is replaced whole, but a run can stop between two.
+void copy_package_files(const std::string& scratch_dir, const std::vector<std::string>& names,
+                        const std::string& local_path, bool drop_sources) {
+    const std::string version_file = executable_name(local_path) + ".version";
+    const auto copy = [&](const std::vector<std::string>& batch) {
+        std::vector<platform::CopyJob> copies;
+        for (const std::string& name : batch) {
+            // The scratch files go with the scratch directory anyway; dropping each
+            // once copied keeps its pages from being written to disk with the copies.
+            copies.push_back(
+                {join_path(scratch_dir, name), join_path(local_path, name), drop_sources});
+        }
+        platform::copy_files_synced_once(copies, [&](size_t i) {
+            log_info("[Unpack] Copied " + batch[i] + " to " + copies[i].dst);
+        });
+    };
+    std::vector<std::string> first;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(first),
+                 [&](const std::string& name) { return name != version_file; });
+    copy(first);
+    if (first.size() < names.size()) {
+        const std::string executable = join_path(local_path, executable_name(local_path));
+        if (platform::path_exists(executable)) {
+            platform::set_mode(executable, 0755);
+        }
+        copy({version_file});
+    }
+}
+
+// Lays the unpacked files of `scratch_dir` into `local_path` and makes the target's
+// executable executable.
+void install_unpacked(const std::string& scratch_dir, const std::string& local_path,
+                      bool drop_sources) {
     platform::create_directories(local_path);
     const std::vector<std::string> names = platform::list_directory(scratch_dir);
-    std::vector<platform::CopyJob> jobs;
-    for (const std::string& name : names) {
-        // The scratch files go with the scratch directory anyway; dropping each once
-        // copied keeps its pages from being written to disk along with the copies.
-        jobs.push_back({join_path(scratch_dir, name), join_path(local_path, name), drop_sources});
-    }
-    platform::copy_files_replacing(
-        jobs, [&](size_t i) { log_info("[Unpack] Copied " + names[i] + " to " + jobs[i].dst); });
+    remove_leftover_copies(names, local_path);
+    copy_package_files(scratch_dir, names, local_path, drop_sources);
     const std::string executable = join_path(local_path, executable_name(local_path));
     if (platform::path_exists(executable)) {
         platform::set_mode(executable, 0755);
@@ -142,14 +195,14 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const std::string
     download_while_unpacking(client, s3_bucket, key, join_path(scratch_dir, archive_name),
                              scratch_dir, archive_name);
     log_info("[Unpack] Unpacked tarball to " + scratch.path());
-    copy_package_files(scratch_dir, local_path, !has_top_level_link(scratch_dir));
+    install_unpacked(scratch_dir, local_path, !has_top_level_link(scratch_dir));
 }
 
 void unpack_and_copy_package(const std::string& archive_path, const std::string& scratch_dir,
                              const std::string& local_path) {
     platform::extract_archive(archive_path, scratch_dir);
     log_info("[Unpack] Unpacked tarball to " + scratch_dir);
-    copy_package_files(scratch_dir, local_path, false);
+    install_unpacked(scratch_dir, local_path, false);
 }
 
 }  // namespace velmora

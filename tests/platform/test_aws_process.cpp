@@ -1,5 +1,7 @@
 // credential_process helpers run as real scripts.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -106,6 +108,26 @@ TEST(CredentialProcess, SlowHelperIsWaitedForAndAHungOneStopped) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - start)
                                            .count()));
+}
+
+TEST(CredentialProcess, HelperStartsWithSignalsUnblocked) {
+    // The installer blocks its stop signals for its cleanup thread; a helper that
+    // inherited the mask could not be stopped by SIGTERM. The helper is sed itself,
+    // not a script: the shell clears its own mask as it starts and would hide this.
+    const std::string helper = "sed -n \"/^SigBlk/w /dev/stderr\" /proc/self/status";
+    sigset_t stop;
+    sigset_t saved;
+    ::sigemptyset(&stop);
+    ::sigaddset(&stop, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &saved);
+    std::string text;
+    try {
+        credentials_from_process(helper, "p");
+    } catch (const Failure& failure) {
+        text = failure.what();
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_NE(text.find("its stderr: SigBlk:\t0000000000000000"), std::string::npos) << text;
 }
 
 // Where the helper stands in the chain: static keys of the credentials file come

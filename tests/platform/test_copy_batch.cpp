@@ -44,13 +44,13 @@ struct Tree {
     }
 };
 
-TEST(CopyFilesReplacing, CopiesEveryFileWithModeAndTimesInOrder) {
+TEST(CopyFilesSyncedOnce, CopiesEveryFileWithModeAndTimesInOrder) {
     Tree tree(1100);
     for (size_t i = 0; i < tree.jobs.size(); i += 2) {
         tree.jobs[i].drop_source = true;
     }
     std::vector<size_t> reported;
-    copy_files_replacing(tree.jobs, [&](size_t i) { reported.push_back(i); });
+    copy_files_synced_once(tree.jobs, [&](size_t i) { reported.push_back(i); });
 
     ASSERT_EQ(reported.size(), 1100u);
     for (size_t i = 0; i < 1100; ++i) {
@@ -66,13 +66,13 @@ TEST(CopyFilesReplacing, CopiesEveryFileWithModeAndTimesInOrder) {
     EXPECT_EQ(list_directory(tree.dst).size(), 1100u);  // no temporary files left
 }
 
-TEST(CopyFilesReplacing, FailureKeepsTheEarlierCopiesAndLeavesTheRestOld) {
+TEST(CopyFilesSyncedOnce, FailureKeepsTheEarlierCopiesAndLeavesTheRestOld) {
     // Early, and late after many copies are staged.
     for (const size_t bad_at : {size_t{5}, size_t{1030}}) {
         SCOPED_TRACE(bad_at);
         Tree tree(1100, bad_at);
         size_t reported = 0;
-        EXPECT_THROW(copy_files_replacing(tree.jobs, [&](size_t) { ++reported; }), Failure);
+        EXPECT_THROW(copy_files_synced_once(tree.jobs, [&](size_t) { ++reported; }), Failure);
 
         EXPECT_EQ(reported, bad_at);
         for (size_t i = 0; i < 1100; ++i) {

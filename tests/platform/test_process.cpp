@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +111,76 @@ TEST(RunCaptured, BoundsEachStreamAndSaysSo) {
     EXPECT_EQ(run.out.substr(CAPTURE_LIMIT), note);
     EXPECT_EQ(run.err, "tail\n");
     expect_no_children();
+}
+
+TEST(RunCaptured, BoundsEachStreamAtTheGivenSize) {
+    CaptureOptions options;
+    options.max_output_bytes = 10;
+    const CapturedRun run =
+        run_captured({"sh", "-c", "printf 0123456789abc; printf ok >&2"}, options);
+    EXPECT_EQ(run.out, "0123456789\n[output truncated after 10 bytes]\n");
+    EXPECT_EQ(run.err, "ok");
+}
+
+// True once `pid` has ended (gone, or a zombie nobody has reaped yet); gives up
+// after a few seconds, as a SIGKILL takes effect only when the target next runs.
+bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            return true;
+        }
+        const char state = line.at(line.rfind(')') + 2);
+        if (state == 'Z' || state == 'X') {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(RunCaptured, TimeoutKillsTheRunAndWhatItStarted) {
+    struct Case {
+        Argv argv;
+        bool own_process_group;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        // A hung child with a hung child of its own.
+        {{"sh", "-c", "sleep 30 & echo $!; wait"}, true, 128 + SIGKILL},
+        // A child that is done, but left a grandchild holding both pipes open.
+        {{"sh", "-c", "sleep 30 & echo $!"}, true, 0},
+        // Without a group of its own only the child itself is killed.
+        {{"sleep", "30"}, false, 128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        CaptureOptions options;
+        options.timeout = std::chrono::milliseconds(300);
+        options.own_process_group = c.own_process_group;
+        const auto start = std::chrono::steady_clock::now();
+        const CapturedRun run = run_captured(c.argv, options);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(run.timed_out) << c.argv.back();
+        EXPECT_EQ(run.status, c.status) << c.argv.back();
+        // Far below the 30 s the sleeps would take: the kill, not the sleep, ended it.
+        EXPECT_LT(took, std::chrono::seconds(10)) << c.argv.back();
+        if (!run.out.empty()) {
+            // What came before the deadline is kept: here the grandchild's pid.
+            EXPECT_TRUE(ends_soon(std::stoi(run.out))) << "grandchild " << run.out;
+        }
+    }
+    expect_no_children();
+}
+
+TEST(RunCaptured, RunWithinTheTimeoutIsUntouched) {
+    CaptureOptions options;
+    options.timeout = std::chrono::seconds(20);
+    options.own_process_group = true;
+    const CapturedRun run = run_captured({"sh", "-c", "sleep 0.2; echo done; exit 4"}, options);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.out, "done\n");
 }
 
 }  // namespace

@@ -136,6 +136,42 @@ TEST(UnpackAndCopyPackage, ALaterVersionOverwritesAndKeepsWhatItLacks) {
     EXPECT_EQ(read_text_file(d + "velmora.service"), "[Service]\n");
 }
 
+// A run killed between two files must not leave a version file that claims the
+// install complete, nor the temporary file of a copy it was making.
+TEST(UnpackAndCopyPackage, VersionFileComesLastAndLeftoverCopiesAreRemoved) {
+    Layout layout;
+    const std::string& d = layout.install;
+    platform::create_directories(d);
+    for (const char* name : {".velmora.Ab12Cd", ".data.bin.x9Y8z7", ".velmora.version",
+                             ".notes.Ab12Cd", ".velmora.Ab12C"}) {
+        write_text_file(d + name, "left");
+    }
+    // Stored first: in creation or reverse creation order the listing does not put it last.
+    layout.install_package("2.3.0",
+                           {{"velmora.version", "2.3.0\n"}, {"velmora", "x"}, {"data.bin", "d"}});
+
+    std::vector<std::string> copied;
+    for (const std::string& line : layout.lines()) {
+        if (line.rfind("INFO [Unpack] Copied ", 0) == 0) {
+            copied.push_back(line);
+        }
+    }
+    ASSERT_EQ(copied.size(), 4u);
+    EXPECT_EQ(copied.back(), "INFO [Unpack] Copied velmora.version to " + d + "velmora.version");
+    const std::set<std::string> kept = {".velmora.version", ".notes.Ab12Cd", ".velmora.Ab12C"};
+    std::set<std::string> hidden;
+    for (const std::string& name : entries(d)) {
+        if (name[0] == '.') {
+            hidden.insert(name);
+        }
+    }
+    EXPECT_EQ(hidden, kept);
+    const auto lines = layout.lines();
+    EXPECT_TRUE(
+        std::count(lines.begin(), lines.end(),
+                   "INFO [Unpack] Removed leftover temporary file " + d + ".velmora.Ab12Cd") == 1);
+}
+
 TEST(UnpackAndCopyPackage, PackageWithoutTheExecutableSetsNoMode) {
     Layout layout;
     layout.install_package("2.3.0", {{"velmora-updater", "x"}, {"notes.txt", "n"}});
@@ -262,7 +298,7 @@ TEST(DownloadAndUnpackTarball, VersionThatWouldLeaveTheScratchDirectoryFailsBefo
 // The whole operation against a real S3 peer on loopback, with the scratch directories
 // made in a temporary directory of the test's own.
 class DownloadFromBucket : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() { peer = new testing_support::S3Peer(); }
     static void TearDownTestSuite() {
         delete peer;

@@ -10,32 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "run/device.hpp"
-#include "support/temp_dir.hpp"
+#include "support/device.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace velmora::testing_support;
-using Lines = std::vector<std::string>;
 
 const std::string ELIGIBLE_CONFIG =
     "<config><section name=\"general\"><entry name=\"DBServer\"><value>127.0.0.1</value>"
     "</entry></section></config>\n";
-
-bool contains(const Lines& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool any_starts_with(const Lines& lines, const std::string& prefix) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 class InstallRun : public testing::Test {
   protected:
@@ -201,7 +185,7 @@ TEST_F(InstallRun, UpdaterInstallEnablesItsTimer) {
     EXPECT_FALSE(device.exists_after("/etc/cron.d/install-velmora-updater-cron"));
     EXPECT_TRUE(device.exists_after("/etc/cron.d/install-velmora-cron"));
     EXPECT_FALSE(device.exists_after("/opt/quarn-velmora"));
-    EXPECT_EQ(device.work_file("tmp.list"), "");  // scratch and temporary files are gone
+    EXPECT_EQ(device.work_file("after/tmp.list"), "");  // scratch and temporary files are gone
 }
 
 const std::map<std::string, PackageFile> SERVICE_PACKAGE = {
