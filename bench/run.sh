@@ -158,7 +158,7 @@ grep -q "already up to date" "$WORK/last-install.log" || { echo "version gate no
 HEALTHY='ip link set lo up
 mkdir -p /opt/quarn2/etc/custom
 printf "%s" "<config><section name=\"general\"><entry name=\"DBServer\"><value>127.0.0.1</value></entry></section></config>" >/opt/quarn2/etc/custom/quarnConfig.xml
-/usr/bin/python3 '"$ROOT"'/tests/run/health_server.py 53411 ok /nonexistent 2>/dev/null &
+/usr/bin/python3 '"$ROOT"'/tests/support/health_server.py 53411 >/dev/null 2>&1 &
 for i in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:53411/health && break; sleep 0.1; done'
 for rep in $(seq $((REPS * 3))); do
     in_namespace healthy-gate --net "$HEALTHY" velmora
