@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
+#include <cxxabi.h>
 #include <cerrno>
 #include <cstring>
-#include <cxxabi.h>
 #include <iostream>
 #include <memory>
 #include <typeinfo>
@@ -56,9 +56,15 @@ void setup_install_log(const Target& target) {
     log_info("===== Velmora Install/Update Started =====");
 }
 
-void log_info(std::string_view message) { write_line("INFO", message); }
-void log_warning(std::string_view message) { write_line("WARNING", message); }
-void log_error(std::string_view message) { write_line("ERROR", message); }
+void log_info(std::string_view message) {
+    write_line("INFO", message);
+}
+void log_warning(std::string_view message) {
+    write_line("WARNING", message);
+}
+void log_error(std::string_view message) {
+    write_line("ERROR", message);
+}
 
 std::string describe_failure(const std::exception& failure) {
     std::string kind = demangled_type_name(failure);
@@ -74,6 +80,8 @@ void log_failure(std::string_view message, const std::exception& failure) {
     write_line("ERROR", text);
 }
 
-void close_install_log() { log_fd() = platform::Fd(); }
+void close_install_log() {
+    log_fd() = platform::Fd();
+}
 
 }  // namespace velmora

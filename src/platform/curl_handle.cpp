@@ -7,7 +7,8 @@ namespace velmora::platform {
 CurlEasy make_curl_easy() {
     static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (init != CURLE_OK) {
-        throw Failure("HTTP", std::string("Cannot initialise libcurl: ") + curl_easy_strerror(init));
+        throw Failure("HTTP",
+                      std::string("Cannot initialise libcurl: ") + curl_easy_strerror(init));
     }
     CurlEasy handle(curl_easy_init());
     if (!handle) {

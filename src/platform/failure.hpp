@@ -9,12 +9,12 @@ namespace velmora {
 // area ("S3", "HTTP", "Archive", "FileSystem", "Process", "XML", ...); what() is
 // a short description that never contains a credential.
 class Failure : public std::runtime_error {
-public:
+  public:
     Failure(std::string kind, const std::string& text)
         : std::runtime_error(text), kind_(std::move(kind)) {}
     const std::string& kind() const noexcept { return kind_; }
 
-private:
+  private:
     std::string kind_;
 };
 

@@ -10,7 +10,7 @@ namespace velmora::platform {
 
 // Owns one file descriptor; closes it when it goes out of scope.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(other.release()) {}
@@ -25,7 +25,7 @@ public:
     // Closes now and reports a failed close (lost write-back) as a Failure.
     void close_checked(const std::string& what);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -76,28 +76,28 @@ std::string temp_directory();
 
 // A new, empty file in the temporary directory, removed when this goes out of scope.
 class TempFile {
-public:
+  public:
     explicit TempFile(const std::string& prefix);
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile();
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 // A fresh directory private to the process (mode 0700) in the temporary
 // directory, removed with its contents when this goes out of scope.
 class ScratchDir {
-public:
+  public:
     explicit ScratchDir(const std::string& prefix);
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
     ~ScratchDir();
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
