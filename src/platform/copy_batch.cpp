@@ -28,58 +28,6 @@ constexpr size_t MAX_BATCH = 100000;
     throw Failure("FileSystem", what + ": " + std::strerror(err));
 }
 
-std::string parent_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void copy_content(int in, int out, off_t size, const std::string& src, const std::string& dst) {
-    // In the kernel, without a trip through user memory (a reflink where the file
-    // system shares extents); read and write finish what it cannot do.
-    off_t left = size;
-    while (left > 0) {
-        const ssize_t n =
-            ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        left -= n;
-    }
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            fail("Cannot read " + src, errno);
-        }
-        if (n == 0) {
-            return;
-        }
-        write_all(out, buffer, static_cast<size_t>(n), dst);
-    }
-}
-
-void finish_copy(int fd, const struct stat& st, const std::string& dst) {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) {
-        fail("Cannot set mode of " + dst, errno);
-    }
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(fd, times) != 0) {
-        fail("Cannot set times of " + dst, errno);
-    }
-    // Start writing back now, so the disk works while the next files are copied;
-    // the sync at commit then mostly waits for what is already under way.
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 struct Staged {
     size_t index;
     std::string tmp;
@@ -119,42 +67,9 @@ void Batch::watch_file_system(const std::string& dir) {
 }
 
 void Batch::stage(size_t index, const CopyJob& job) {
-    Fd in(::open(job.src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) {
-        fail("Cannot open " + job.src, errno);
-    }
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) {
-        fail("Cannot examine " + job.src, errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        throw Failure("FileSystem", "Cannot copy " + job.src + ": not a regular file");
-    }
-    if (is_directory(job.dst)) {
-        throw Failure("FileSystem",
-                      "Cannot copy " + job.src + " to " + job.dst + ": destination is a directory");
-    }
-    watch_file_system(parent_of(job.dst));
-    Fd out;
-    const std::string tmp = create_registered([&] {
-        std::string pattern =
-            parent_of(job.dst) + "/." + job.dst.substr(job.dst.rfind('/') + 1) + ".XXXXXX";
-        out = Fd(::mkostemp(pattern.data(), O_CLOEXEC));
-        if (!out) {
-            fail("Cannot create a temporary file for " + job.dst, errno);
-        }
-        return pattern;
-    });
-    try {
-        copy_content(in.get(), out.get(), st.st_size, job.src, job.dst);
-        finish_copy(out.get(), st, job.dst);
-        out.close_checked(job.dst);
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        unregister_cleanup_path(tmp);
-        throw;
-    }
-    staged_.push_back({index, tmp});
+    // Watched before the copy is written, so the sync at commit reports its errors.
+    watch_file_system(parent_directory(job.dst));
+    staged_.push_back({index, write_temporary_copy(job.src, job.dst, Flush::later)});
     if (job.drop_source) {
         // Its dirty pages are dropped with it instead of being written back too.
         ::unlink(job.src.c_str());
@@ -178,7 +93,7 @@ void Batch::commit(const std::vector<CopyJob>& jobs, const std::function<void(si
             fail("Cannot replace " + dst, errno);
         }
         unregister_cleanup_path(s.tmp);
-        parents.insert(parent_of(dst));
+        parents.insert(parent_directory(dst));
         copied(s.index);
     }
     staged_.clear();
@@ -193,8 +108,7 @@ void Batch::commit(const std::vector<CopyJob>& jobs, const std::function<void(si
 
 void Batch::discard() noexcept {
     for (size_t i = renamed_; i < staged_.size(); ++i) {
-        ::unlink(staged_[i].tmp.c_str());
-        unregister_cleanup_path(staged_[i].tmp);
+        discard_temporary_copy(staged_[i].tmp);
     }
     staged_.clear();
 }

@@ -151,13 +151,6 @@ void write_all(int fd, const char* data, size_t size, const std::string& what) {
 
 namespace {
 
-enum class Flush { now, later };
-
-struct TemporaryCopy {
-    std::string path;
-    off_t size = 0;
-};
-
 void copy_content(int in, int out, off_t size, const std::string& src, const std::string& dst) {
     while (size > 0) {
         const ssize_t n =
@@ -186,15 +179,18 @@ void copy_content(int in, int out, off_t size, const std::string& src, const std
     }
 }
 
-void discard_temporary(const std::string& tmp) noexcept {
+}  // namespace
+
+std::string parent_directory(const std::string& path) {
+    return parent_of(path);
+}
+
+void discard_temporary_copy(const std::string& tmp) noexcept {
     ::unlink(tmp.c_str());
     unregister_cleanup_path(tmp);
 }
 
-// A copy of `src` (content, mode, times) in a new temporary file next to `dst`,
-// registered for clean-up. Flush::later only starts the write-back, so that many
-// copies can reach the disk together.
-TemporaryCopy write_temporary_copy(const std::string& src, const std::string& dst, Flush flush) {
+std::string write_temporary_copy(const std::string& src, const std::string& dst, Flush flush) {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0) {
@@ -229,96 +225,27 @@ TemporaryCopy write_temporary_copy(const std::string& src, const std::string& ds
             fail("Cannot sync " + dst, errno);
         }
         if (flush == Flush::later) {
-            (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
+            // Start the write-back now so the disk works while the next files are
+            // copied; a hint only, the caller syncs before renaming.
+            (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         }
         out.close_checked(dst);
     } catch (...) {
-        discard_temporary(tmp);
+        discard_temporary_copy(tmp);
         throw;
     }
-    return {tmp, st.st_size};
+    return tmp;
 }
 
-void put_in_place(const std::string& tmp, const std::string& dst) {
+void copy_file_replacing(const std::string& src, const std::string& dst) {
+    const std::string tmp = write_temporary_copy(src, dst, Flush::now);
     if (::rename(tmp.c_str(), dst.c_str()) != 0) {
         const int err = errno;
-        discard_temporary(tmp);
+        discard_temporary_copy(tmp);
         fail("Cannot replace " + dst, err);
     }
     unregister_cleanup_path(tmp);
-}
-
-void sync_file(const std::string& path, const std::string& dst) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) {
-        fail("Cannot sync " + dst, errno);
-    }
-    fd.close_checked(dst);
-}
-
-// Syncs the temporary files of copies[first...], renames each over its destination in
-// order, then syncs the directories that changed, once each.
-void place_batch(const std::vector<FileCopy>& copies, size_t first,
-                 const std::vector<std::string>& temps,
-                 const std::function<void(size_t)>& on_replaced) {
-    std::vector<std::string> directories;
-    size_t placed = 0;
-    try {
-        for (size_t i = 0; i < temps.size(); ++i) {
-            sync_file(temps[i], copies[first + i].dst);
-        }
-        for (; placed < temps.size(); ++placed) {
-            const std::string& dst = copies[first + placed].dst;
-            put_in_place(temps[placed], dst);
-            if (std::find(directories.begin(), directories.end(), parent_of(dst)) ==
-                directories.end()) {
-                directories.push_back(parent_of(dst));
-            }
-            on_replaced(first + placed);
-        }
-    } catch (...) {
-        std::for_each(temps.begin() + static_cast<long>(placed), temps.end(), discard_temporary);
-        throw;
-    }
-    for (const std::string& dir : directories) {
-        fsync_directory(dir);
-    }
-}
-
-// Limits on one batch: the disk holds at most this much beyond the old files at a time.
-constexpr off_t BATCH_BYTES = 64 << 20;
-constexpr size_t BATCH_FILES = 256;
-
-}  // namespace
-
-void copy_file_replacing(const std::string& src, const std::string& dst) {
-    const TemporaryCopy copy = write_temporary_copy(src, dst, Flush::now);
-    put_in_place(copy.path, dst);
     fsync_directory(parent_of(dst));
-}
-
-void copy_files_replacing(const std::vector<FileCopy>& copies,
-                          const std::function<void(size_t)>& on_replaced) {
-    std::vector<std::string> temps;
-    size_t first = 0;
-    off_t pending = 0;
-    for (size_t i = 0; i < copies.size(); ++i) {
-        try {
-            const TemporaryCopy copy =
-                write_temporary_copy(copies[i].src, copies[i].dst, Flush::later);
-            temps.push_back(copy.path);
-            pending += copy.size;
-        } catch (...) {
-            place_batch(copies, first, temps, on_replaced);
-            throw;
-        }
-        if (pending >= BATCH_BYTES || temps.size() >= BATCH_FILES || i + 1 == copies.size()) {
-            place_batch(copies, first, temps, on_replaced);
-            first = i + 1;
-            temps.clear();
-            pending = 0;
-        }
-    }
 }
 
 void set_mode(const std::string& path, mode_t mode) {

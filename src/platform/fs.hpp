@@ -54,17 +54,18 @@ void write_all(int fd, const char* data, size_t size, const std::string& what);
 // is not a regular file or `dst` is a directory.
 void copy_file_replacing(const std::string& src, const std::string& dst);
 
-struct FileCopy {
-    std::string src;
-    std::string dst;
-};
+// When a temporary copy reaches the disk: before write_temporary_copy returns, or
+// later, with many copies together (its write-back is only started).
+enum class Flush { now, later };
 
-// Copies each file as copy_file_replacing does, with the same guarantees, but flushes
-// the copies to disk in batches rather than one by one. Destinations are replaced in
-// order, calling `on_replaced(index)` after each. When one copy fails, the copies
-// before it are still put in place, and then the failure is raised.
-void copy_files_replacing(const std::vector<FileCopy>& copies,
-                          const std::function<void(size_t)>& on_replaced);
+// Writes a copy of `src` (content, permission bits, access and modification times)
+// to a new temporary file next to `dst`, registered for stop-signal removal, and
+// returns its path. Fails when `src` is not a regular file or `dst` is a directory.
+std::string write_temporary_copy(const std::string& src, const std::string& dst, Flush flush);
+// Removes a temporary copy that will not be put in place.
+void discard_temporary_copy(const std::string& tmp) noexcept;
+// The directory part of a path ("/" for "/name", "." for "name").
+std::string parent_directory(const std::string& path);
 
 void set_mode(const std::string& path, mode_t mode);
 void remove_file(const std::string& path);

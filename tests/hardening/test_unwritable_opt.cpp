@@ -27,7 +27,8 @@ const Case CASES[] = {
      2,
      "No space left on device",
      true,
-     "Cannot write /opt/quarn-velmora/data.bin: No space left on device"},
+     // Which copy meets the full disk first depends on the listing order.
+     "Cannot write /opt/quarn-velmora/"},
     // The install log stays writable through a bind mount of its own.
     {"read-only install directory",
      {},

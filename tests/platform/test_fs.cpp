@@ -80,32 +80,3 @@ TEST(ScratchDir, IsPrivateAndRemovedWithItsContents) {
 
 }  // namespace
 }  // namespace velmora::platform
-
-namespace velmora::platform {
-namespace {
-
-TEST(CopyFilesReplacing, PlacesCopiesInOrderAcrossBatchesAndStopsAtAFailingEntry) {
-    testing_support::TempDir dir;
-    create_directories(dir / "src/sub");
-    create_directories(dir / "dst");
-    std::vector<FileCopy> copies;
-    for (int i = 0; i < 300; ++i) {
-        const std::string name = "f" + std::to_string(i);
-        testing_support::write_text_file(dir / ("src/" + name), name);
-        copies.push_back({dir / ("src/" + name), dir / ("dst/" + name)});
-    }
-    copies[280].src = dir / "src/sub";  // a directory cannot be copied
-
-    std::vector<size_t> replaced;
-    EXPECT_THROW(copy_files_replacing(copies, [&](size_t i) { replaced.push_back(i); }), Failure);
-
-    ASSERT_EQ(replaced.size(), 280u);
-    for (size_t i = 0; i < replaced.size(); ++i) {
-        EXPECT_EQ(replaced[i], i);
-    }
-    EXPECT_EQ(testing_support::read_text_file(dir / "dst/f279"), "f279");
-    EXPECT_EQ(list_directory(dir / "dst").size(), 280u) << "no temporary file is left";
-}
-
-}  // namespace
-}  // namespace velmora::platform
