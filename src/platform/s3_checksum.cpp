@@ -82,6 +82,18 @@ void read_blocks(const std::string& path,
     }
 }
 
+// A reflected CRC (initial value and final XOR all ones) of a whole file, as the
+// big-endian base64 text S3 sends.
+template <typename T>
+std::string reflected_crc_of_file(const std::string& path, T polynomial) {
+    const auto table = crc_table<T>(polynomial);
+    T crc = static_cast<T>(~T{0});
+    read_blocks(path, [&](const unsigned char* data, size_t size) {
+        crc = crc_update(table, crc, data, size);
+    });
+    return base64(big_endian(static_cast<T>(~crc), static_cast<int>(sizeof(T))));
+}
+
 std::string digest(const EVP_MD* md, const std::string& path) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
@@ -121,20 +133,10 @@ std::string file_checksum(const std::string& algorithm, const std::string& path)
         return base64(big_endian(crc, 4));
     }
     if (algorithm == "CRC32C") {
-        static const auto table = crc_table<uint32_t>(0x82F63B78u);
-        uint32_t crc = ~0u;
-        read_blocks(path, [&](const unsigned char* data, size_t size) {
-            crc = crc_update(table, crc, data, size);
-        });
-        return base64(big_endian(~crc, 4));
+        return reflected_crc_of_file<uint32_t>(path, 0x82F63B78u);
     }
     if (algorithm == "CRC64NVME") {
-        static const auto table = crc_table<uint64_t>(0x9A6C9329AC4BC9B5ull);
-        uint64_t crc = ~0ull;
-        read_blocks(path, [&](const unsigned char* data, size_t size) {
-            crc = crc_update(table, crc, data, size);
-        });
-        return base64(big_endian(~crc, 8));
+        return reflected_crc_of_file<uint64_t>(path, 0x9A6C9329AC4BC9B5ull);
     }
     if (algorithm == "SHA1" || algorithm == "SHA256") {
         return base64(digest(algorithm == "SHA1" ? EVP_sha1() : EVP_sha256(), path));
