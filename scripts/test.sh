@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, builds with warnings as errors and runs every test; then
+# Sets everything up, checks the formatting, builds with warnings as errors, runs
+# clang-tidy over src/ and every test; then
 # builds and checks the Debian package; then rebuilds with AddressSanitizer + UndefinedBehaviorSanitizer and runs the unit tests;
 # then runs every fuzz target briefly (a crash fails the run).
 set -euo pipefail
@@ -8,13 +9,15 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+scripts/check_style.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
+scripts/check_style.sh --tidy build
 (cd build && ctest --output-on-failure -j"$jobs")
 scripts/check_package.sh build
 
 if [[ "${VELMORA_SKIP_SANITIZERS:-0}" != 1 ]]; then
-  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON >/dev/null
+  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON >/dev/null
   cmake --build build-sanitize -j"$jobs"
   (cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j"$jobs" -L unit)
