@@ -1,5 +1,6 @@
 #include "platform/aws_profile_credentials.hpp"
 
+#include "platform/aws_credential_json.hpp"
 #include "platform/aws_metadata.hpp"
 #include "platform/aws_process.hpp"
 #include "platform/failure.hpp"
@@ -116,7 +117,10 @@ std::optional<AwsCredentials> environment_credentials() {
                                 (key ? "AWS_SECRET_ACCESS_KEY" : "AWS_ACCESS_KEY_ID") +
                                 " is not set");
     }
-    return AwsCredentials{*key, *secret, aws_env("AWS_SESSION_TOKEN").value_or(""), ""};
+    AwsCredentials found{*key, *secret, aws_env("AWS_SESSION_TOKEN").value_or(""), ""};
+    check_credential_text(found, "The AWS credentials in the environment",
+                          {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"});
+    return found;
 }
 
 std::optional<AwsCredentials> static_keys(const IniSection& section, const std::string& where) {
@@ -135,7 +139,11 @@ std::optional<AwsCredentials> static_keys(const IniSection& section, const std::
                                 " is missing");
     }
     const std::string token = value("aws_session_token");
-    return AwsCredentials{key, secret, token.empty() ? value("aws_security_token") : token, ""};
+    AwsCredentials found{key, secret, token.empty() ? value("aws_security_token") : token, ""};
+    check_credential_text(found, "The AWS credentials in " + where,
+                          {"aws_access_key_id", "aws_secret_access_key",
+                           token.empty() ? "aws_security_token" : "aws_session_token"});
+    return found;
 }
 
 std::optional<ResolvedCredentials> profile_credentials(const AwsChain& chain,

@@ -7,6 +7,7 @@
 #include "platform/aws_credential_json.hpp"
 #include "platform/aws_http.hpp"
 #include "platform/failure.hpp"
+#include "platform/outside_text.hpp"
 #include "platform/sigv4.hpp"
 
 namespace velmora::platform {
@@ -57,8 +58,8 @@ AwsCredentials sts_credentials_from_xml(long status, const std::string& body,
         std::string code = child_text(error, "Code");
         const std::string message = child_text(error, "Message");
         throw Failure("S3", what + " failed: HTTP " + std::to_string(status) +
-                                (code.empty() ? "" : " " + code) +
-                                (message.empty() ? "" : ": " + message));
+                                (code.empty() ? "" : " " + outside_text(code, 64)) +
+                                (message.empty() ? "" : ": " + outside_text(message)));
     }
     const pugi::xml_node credentials = parsed ? find_element(doc, "Credentials") : pugi::xml_node();
     AwsCredentials found;
@@ -70,6 +71,7 @@ AwsCredentials sts_credentials_from_xml(long status, const std::string& body,
         found.session_token.empty()) {
         throw Failure("S3", what + " returned an answer without credentials");
     }
+    check_credential_text(found, what);
     check_not_expired(found, what);
     return found;
 }
