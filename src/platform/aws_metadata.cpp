@@ -176,8 +176,8 @@ std::string imds_endpoint(const std::optional<std::string>& configured,
         return "http://[fd00:ec2::254]";
     }
     if (lowered != "ipv4") {
-        throw Failure("S3",
-                      "The EC2 metadata endpoint mode \"" + *mode + "\" is neither IPv4 nor IPv6");
+        throw Failure("S3", "The EC2 metadata endpoint mode \"" + outside_text(*mode, 64) +
+                                "\" is neither IPv4 nor IPv6");
     }
     return "http://169.254.169.254";
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/outside_text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -92,8 +93,9 @@ AwsSharedFiles load_aws_shared_files() {
     files.profile_named = named || fallback;
     files.profile_name = named.value_or(fallback.value_or("default"));
     if (files.profile_named && !aws_profile_exists(files, files.profile_name)) {
-        throw Failure("S3", "The AWS profile \"" + files.profile_name + "\" is in neither " +
-                                files.config_path + " nor " + files.credentials_path);
+        throw Failure("S3", "The AWS profile \"" + outside_text(files.profile_name, 64) +
+                                "\" is in neither " + files.config_path + " nor " +
+                                files.credentials_path);
     }
     return files;
 }

@@ -4,6 +4,7 @@
 #include "platform/aws_metadata.hpp"
 #include "platform/aws_process.hpp"
 #include "platform/failure.hpp"
+#include "platform/outside_text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -12,13 +13,13 @@ namespace {
 constexpr int MAX_ROLE_CHAIN = 5;
 
 std::string quoted(const std::string& name) {
-    return "\"" + name + "\"";
+    return "\"" + outside_text(name, 64) + "\"";
 }
 
 AwsCredentials from_credential_source(const AwsChain& chain, const AwsProfile& profile,
                                       const std::string& source) {
     const std::string where =
-        "credential_source " + source + " of AWS profile " + quoted(profile.name);
+        "credential_source " + outside_text(source, 64) + " of AWS profile " + quoted(profile.name);
     std::optional<AwsCredentials> found;
     if (source == "Environment") {
         found = environment_credentials();
@@ -91,8 +92,9 @@ ResolvedCredentials assume_role_credentials(const AwsChain& chain, const AwsProf
         profile_value(profile, "role_session_name").value_or(default_role_session_name());
     options.external_id = profile_value(profile, "external_id").value_or("");
     options.duration_seconds = profile_value(profile, "duration_seconds").value_or("");
-    return {sts_assume_role(sts_endpoint(chain), source, role_arn, options),
-            "role " + role_arn + " assumed through AWS profile " + quoted(profile.name)};
+    return {
+        sts_assume_role(sts_endpoint(chain), source, role_arn, options),
+        "role " + outside_text(role_arn) + " assumed through AWS profile " + quoted(profile.name)};
 }
 
 bool uses_sso(const AwsProfile& profile) {

@@ -37,7 +37,8 @@ AwsHttpRequest sts_request(const StsEndpoint& sts, const std::string& action,
     request.timeout_ms = 30000;
     request.ca_bundle = sts.ca_bundle;
     request.use_proxy = true;
-    request.what = "STS " + action + " for " + role_arn + " at " + sts.url;
+    request.what =
+        "STS " + action + " for " + outside_text(role_arn) + " at " + outside_text(sts.url);
     return request;
 }
 
@@ -50,7 +51,7 @@ std::string sts_default_endpoint(const std::string& region, bool fips) {
 
 AwsCredentials sts_credentials_from_xml(long status, const std::string& body,
                                         const std::string& action, const std::string& role_arn) {
-    const std::string what = "STS " + action + " for " + role_arn;
+    const std::string what = "STS " + action + " for " + outside_text(role_arn);
     pugi::xml_document doc;
     const bool parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default);
     if (status != 200) {
