@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -219,6 +220,49 @@ TEST_F(CredentialValues, KeyIdAndSecretAreCheckedToo) {
         EXPECT_NE(text.find(expected), std::string::npos) << text;
         EXPECT_EQ(text.find(MARK), std::string::npos) << text;
         EXPECT_EQ(front_->requests().size(), before);
+    }
+}
+
+// What a source writes is never quoted: an Expiration that is no time, or one
+// already past (shown as this program formats it), and peers' error texts only
+// escaped.
+TEST_F(CredentialValues, SourceTextIsNeverQuotedAsItStands) {
+    const auto process_answer = [](const std::string& expiration) {
+        return [expiration](Device& d) {
+            write_text_file(d.home / "answer.json", json_text({{"Version", 1},
+                                                               {"AccessKeyId", "AKID"},
+                                                               {"SecretAccessKey", "s"},
+                                                               {"Expiration", expiration}}));
+            write_text_file(d.home / ".aws/config",
+                            "[default]\ncredential_process = cat " + d.home / "answer.json\n");
+        };
+    };
+    const auto sts_error = [](Device& d) {
+        d.aws.set_routes(
+            json_text({{"POST /",
+                        {{"status", 403},
+                         {"body",
+                          "<ErrorResponse><Error><Code>AccessDenied</Code><Message>no&#13;&#10;"
+                          "ERROR forged\x1b[2J</Message></Error></ErrorResponse>"}}}}));
+        write_text_file(d.home / "web-token", "eyJ.web.token\n");
+        d.env.set({{"AWS_WEB_IDENTITY_TOKEN_FILE", d.home / "web-token"},
+                   {"AWS_ROLE_ARN", ROLE},
+                   {"AWS_ENDPOINT_URL_STS", d.aws.url()}});
+    };
+    const std::vector<std::tuple<std::string, std::function<void(Device&)>, std::string>> cases = {
+        {"no time", process_answer(std::string("soon ") + MARK),
+         "returned an Expiration that is not an ISO 8601 time"},
+        {"expired", process_answer("2000-01-02T03:04:05.000000000000000000007-00:00"),
+         "returned credentials that expired at 2000-01-02T03:04:05Z"},
+        {"STS error", sts_error, "HTTP 403 AccessDenied: no\\x0D\\x0AERROR forged\\x1B[2J"},
+    };
+    for (const auto& [name, set_up, expected] : cases) {
+        SCOPED_TRACE(name);
+        const std::string text = download(set_up);
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        EXPECT_EQ(text.find(MARK), std::string::npos) << text;
+        EXPECT_EQ(text.find("00007"), std::string::npos) << text;
+        EXPECT_EQ(text.find_first_of("\r\n\x1b"), std::string::npos) << text;
     }
 }
 
