@@ -12,7 +12,7 @@
 namespace {
 
 using velmora::fuzz::finding;
-using velmora::platform::Failure;
+using velmora::Failure;
 
 // A failure text goes into one log line: short, and on that one line.
 void check_failure_text(const std::string& text) {

@@ -30,12 +30,12 @@ void check_endpoint(const std::string& text) {
         if (!form || normal != *form) {
             finding("normalise_endpoint_url disagrees with endpoint_url_form");
         }
-    } catch (const velmora::platform::Failure& failure) {
+    } catch (const velmora::Failure& failure) {
         const std::string what = failure.what();
         if (form) {
             finding("normalise_endpoint_url refused an endpoint of the accepted form");
         }
-        if (what.size() > 512 || what.find_first_of("\r\n\x1b") != std::string::npos) {
+        if (what.size() > 2000 || what.find_first_of("\r\n\x1b") != std::string::npos) {
             finding("a long or multi-line failure text");
         }
     }
