@@ -11,8 +11,8 @@
 
 namespace {
 
-using velmora::fuzz::finding;
 using velmora::Failure;
+using velmora::fuzz::finding;
 
 // A failure text goes into one log line: short, and on that one line.
 void check_failure_text(const std::string& text) {

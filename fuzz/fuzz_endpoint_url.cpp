@@ -78,9 +78,9 @@ void check_url(const std::string& text) {
 
 void check_region(const std::string& text) {
     if (velmora::platform::is_region_name(text) &&
-        (text.size() > 63 || text.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
-                                 std::string::npos)) {
+        (text.size() > 63 ||
+         text.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") != std::string::npos)) {
         finding("is_region_name accepted " + text);
     }
 }
