@@ -72,6 +72,11 @@ std::optional<AwsCredentials> container_credentials(const std::string& ca_bundle
         if ((*relative)[0] != '/') {
             throw Failure("S3", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI does not begin with \"/\"");
         }
+        if (!is_visible_ascii(*relative)) {
+            throw Failure("S3",
+                          "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI holds a byte other than "
+                          "visible ASCII");
+        }
         request.url = CONTAINER_HOST + *relative;
     } else if (const auto full = aws_env("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
         check_full_uri(*full);
