@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer
-# into fuzz/out/build: fuzz_eligibility_xml, fuzz_health_answer, fuzz_archive_unpack.
+# into fuzz/out/build: fuzz_eligibility_xml, fuzz_health_answer, fuzz_archive_unpack,
+# fuzz_aws_ini, fuzz_endpoint_url.
 set -euo pipefail
 cd "$(dirname "$0")"
 

@@ -149,6 +149,38 @@ big[148:156] = b"%06o\0 " % sum(big[:512])
 ARCHIVE_SEEDS["claims_10g.tar.gz"] = gz(bytes(big))
 
 
+INI_SEEDS = {
+    "config": b"# comment\n; another\n[default]\nRegion=eu-west-1\noutput: json\nnote = v # kept\n"
+              b"multi = first\n    second\n\ns3 =\n  addressing_style = virtual\n\n"
+              b"  endpoint_url=http://127.0.0.1:9000\n[profile 'two words']\nkey =\n",
+    "credentials": b"[default]\naws_access_key_id = AKIDEXAMPLE\naws_secret_access_key = s3cr3t\n"
+                   b"aws_session_token = FwoG\n  continued\n[dev]\naws_access_key_id=AK2\n",
+    "default_section": b"[DEFAULT]\nregion = eu-west-1\nshared = yes\n[a]\nregion = x\n[b]\n[c]\n",
+    "services": b"[profile p]\nservices = local\n[services local]\ns3 =\n  endpoint_url = http://h:1\n"
+                b"sts =\n  endpoint_url = https://sts.local\n",
+    "duplicates": b"[default]\nk = 1\nK = 2\n[default]\n",
+    "key_first": b"region = x\n[default]\n",
+    "crlf_tabs": b"[default]\r\n\tregion\t=\teu-west-1\r\n\tmore\r\n\x0b\x0c\n",
+    "brackets": b"[]\n[[x]]\n[profile \"unterminated]\n[a]b]\nk=v\n",
+    "control_bytes": b"[default]\naws_session_token = a\x1b[2J\x00b\n",
+}
+
+ENDPOINT_SEEDS = {
+    "plain": b"http://127.0.0.1:9000",
+    "https_slashes": b"HTTPS://s3.Example.com:8443///",
+    "ipv6": b"http://[::1]:8080/creds?x=1#f",
+    "ipv6_zone": b"http://[fe80::1%25eth0]/",
+    "user_info": b"http://me:pw@host/",
+    "path": b"https://host/prefix/x",
+    "container": b"http://169.254.170.2/v2/credentials/abc",
+    "bad_port": b"http://h:80x/",
+    "injection": b"http://h\r\nX-Injected: 1",
+    "region": b"eu-west-1",
+    "region_like_host": b"evil.example.net:8443/#",
+    "empty": b"",
+}
+
+
 def write(target, seeds):
     directory = CORPUS / target
     shutil.rmtree(directory, ignore_errors=True)
@@ -160,3 +192,5 @@ def write(target, seeds):
 write("eligibility_xml", XML_SEEDS)
 write("health_answer", HEALTH_SEEDS)
 write("archive_unpack", ARCHIVE_SEEDS)
+write("aws_ini", INI_SEEDS)
+write("endpoint_url", ENDPOINT_SEEDS)

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 seconds="${1:-60}"
-targets=(eligibility_xml health_answer archive_unpack)
+targets=(eligibility_xml health_answer archive_unpack aws_ini endpoint_url)
 
 ./build.sh
 # The targets' scratch files go here, so that a crashed target leaves nothing in /tmp.

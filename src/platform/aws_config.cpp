@@ -1,10 +1,10 @@
 #include "platform/aws_config.hpp"
 
-#include <regex>
-
 #include "platform/aws_credentials.hpp"
 #include "platform/aws_profile.hpp"
+#include "platform/aws_syntax.hpp"
 #include "platform/failure.hpp"
+#include "platform/outside_text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -25,10 +25,9 @@ void resolve_region(const AwsProfile& profile, S3Settings& settings) {
     if (!region) {
         return;
     }
-    static const std::regex LABEL("[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?");
-    if (!std::regex_match(*region, LABEL)) {
-        throw Failure("S3",
-                      "The configured AWS region \"" + *region + "\" is not a valid region name");
+    if (!is_region_name(*region)) {
+        throw Failure("S3", "The configured AWS region \"" + outside_text(*region, 64) +
+                                "\" is not a valid region name");
     }
     settings.region = *region;
     settings.region_configured = true;
@@ -48,7 +47,7 @@ void resolve_endpoint(const AwsSharedFiles& files, const AwsProfile& profile,
     } else if (style == "auto") {
         settings.path_style = !settings.endpoint.empty();
     } else {
-        throw Failure("S3", "The s3 addressing_style \"" + style +
+        throw Failure("S3", "The s3 addressing_style \"" + outside_text(style, 64) +
                                 "\" of the AWS config is none of auto, path, virtual");
     }
     settings.use_fips = aws_setting_true(profile, "AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint");
@@ -62,9 +61,11 @@ int resolve_max_attempts(const AwsProfile& profile) {
     if (!text) {
         return 3;
     }
-    static const std::regex WHOLE("[0-9]{1,6}");
-    if (!std::regex_match(*text, WHOLE) || std::stoi(*text) < 1) {
-        throw Failure("S3", "max_attempts \"" + *text + "\" is not a whole number of at least 1");
+    const bool digits = !text->empty() && text->size() <= 6 &&
+                        text->find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(*text) < 1) {
+        throw Failure("S3", "max_attempts \"" + outside_text(*text, 64) +
+                                "\" is not a whole number of at least 1");
     }
     return std::stoi(*text);
 }
@@ -74,7 +75,7 @@ bool resolve_checksum_validation(const AwsProfile& profile) {
         aws_setting(profile, "AWS_RESPONSE_CHECKSUM_VALIDATION", "response_checksum_validation")
             .value_or("when_supported"));
     if (mode != "when_supported" && mode != "when_required") {
-        throw Failure("S3", "response_checksum_validation \"" + mode +
+        throw Failure("S3", "response_checksum_validation \"" + outside_text(mode, 64) +
                                 "\" is neither when_supported nor when_required");
     }
     return mode == "when_supported";
@@ -83,16 +84,14 @@ bool resolve_checksum_validation(const AwsProfile& profile) {
 }  // namespace
 
 std::string normalise_endpoint_url(const std::string& url) {
-    static const std::regex FORM("(https?)://([^/?#@\\s]+)/*", std::regex::icase);
-    std::smatch parts;
-    if (!std::regex_match(url, parts, FORM)) {
-        // User information in a URL may be a password: such a URL is not quoted.
-        const std::string shown =
-            url.find('@') == std::string::npos ? url : "(with user information)";
-        throw Failure("S3", "The configured endpoint \"" + shown +
-                                "\" is not of the form http(s)://host[:port]");
+    if (auto form = endpoint_url_form(url)) {
+        return *form;
     }
-    return lower(parts[1].str()) + "://" + parts[2].str();
+    // User information in a URL may be a password: such a URL is not quoted.
+    const std::string shown =
+        url.find('@') == std::string::npos ? outside_text(url) : "(with user information)";
+    throw Failure(
+        "S3", "The configured endpoint \"" + shown + "\" is not of the form http(s)://host[:port]");
 }
 
 S3Settings resolve_s3_settings() {

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <utility>
+
+#include "platform/aws_syntax.hpp"
 
 #include "platform/failure.hpp"
 
@@ -40,6 +43,8 @@ AwsCredentials credentials_from_json(const std::string& text, const std::string&
     if (credentials.access_key_id.empty() || credentials.secret_access_key.empty()) {
         throw Failure("S3", source + " returned an empty AccessKeyId or SecretAccessKey");
     }
+    check_credential_text(credentials, source,
+                          {"AccessKeyId", "SecretAccessKey", token_member.c_str()});
     check_not_expired(credentials, source);
     return credentials;
 }
@@ -71,18 +76,35 @@ std::optional<std::time_t> parse_aws_time(const std::string& text) {
     return ::timegm(&when) - sign * (zone_hours * 3600 + zone_minutes * 60);
 }
 
+void check_credential_text(const AwsCredentials& credentials, const std::string& source,
+                           const CredentialNames& names) {
+    const std::pair<const std::string*, const char*> values[] = {
+        {&credentials.access_key_id, names.access_key_id},
+        {&credentials.secret_access_key, names.secret_access_key},
+        {&credentials.session_token, names.session_token}};
+    for (const auto& [value, name] : values) {
+        if (!is_visible_ascii(*value)) {
+            throw Failure("S3", source + ": the " + name +
+                                    " holds a byte other than visible ASCII (0x21..0x7E)");
+        }
+    }
+}
+
 void check_not_expired(const AwsCredentials& credentials, const std::string& source) {
     if (credentials.expiration.empty()) {
         return;
     }
     const auto expires = parse_aws_time(credentials.expiration);
     if (!expires) {
-        throw Failure("S3", source + " returned an Expiration that is not an ISO 8601 time: " +
-                                credentials.expiration);
+        throw Failure("S3", source + " returned an Expiration that is not an ISO 8601 time");
     }
     if (*expires <= std::time(nullptr)) {
-        throw Failure("S3",
-                      source + " returned credentials that expired at " + credentials.expiration);
+        // The time as this program writes it, not the source's text.
+        std::tm utc{};
+        char when[32];
+        ::gmtime_r(&*expires, &utc);
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        throw Failure("S3", source + " returned credentials that expired at " + when);
     }
 }
 

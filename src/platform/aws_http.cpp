@@ -4,6 +4,7 @@
 
 #include "platform/curl_handle.hpp"
 #include "platform/failure.hpp"
+#include "platform/outside_text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -71,8 +72,9 @@ AwsHttpResponse aws_http_request(const AwsHttpRequest& request) {
         throw Failure("S3", request.what + ": the answer is larger than 1 MiB");
     }
     if (code != CURLE_OK) {
-        throw Failure("S3", request.what + ": " +
-                                (error[0] != '\0' ? error.data() : curl_easy_strerror(code)));
+        throw Failure("S3",
+                      request.what + ": " +
+                          outside_text(error[0] != '\0' ? error.data() : curl_easy_strerror(code)));
     }
     AwsHttpResponse response;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);

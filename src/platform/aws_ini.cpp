@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/outside_text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -33,13 +35,15 @@ std::string lower(std::string text) {
 // The state of one pass over the file: where the current key's lines go.
 struct IniParse {
     std::string source;
-    IniFile sections;
+    std::map<std::string, IniSection> sections;
     std::string section;
     bool in_section = false;
     std::string key;  // empty: no value open for continuation lines
     std::vector<std::string> lines;
     size_t indent = 0;
-    std::set<std::pair<std::string, std::string>> seen_keys;
+    // Line of each key of the current section (a section's keys are all in one
+    // place: a title may not appear twice).
+    std::map<std::string, size_t> seen_keys;
     std::set<std::string> seen_sections;
 };
 
@@ -66,8 +70,9 @@ void close_value(IniParse& parse) {
 
 void open_section(IniParse& parse, const std::string& title, size_t line_number) {
     if (!parse.seen_sections.insert(title).second) {
-        fail_at(parse, line_number, "section [" + title + "] appears twice");
+        fail_at(parse, line_number, "section [" + outside_text(title, 64) + "] appears twice");
     }
+    parse.seen_keys.clear();
     parse.section = title;
     parse.in_section = true;
     parse.sections[title];
@@ -82,9 +87,11 @@ void open_key(IniParse& parse, const std::string& line, size_t indent, size_t li
         fail_at(parse, line_number, "neither a [section] nor a key = value line");
     }
     parse.key = lower(trim(line.substr(0, delimiter)));
-    if (!parse.seen_keys.insert({parse.section, parse.key}).second) {
+    // A "key" may be a secret pasted twice: only line numbers are named.
+    if (const auto [first, added] = parse.seen_keys.emplace(parse.key, line_number); !added) {
         fail_at(parse, line_number,
-                "key " + parse.key + " appears twice in [" + parse.section + "]");
+                "its key was already set on line " + std::to_string(first->second) +
+                    " of the same section");
     }
     parse.lines = {trim(line.substr(delimiter + 1))};
     parse.indent = indent;
@@ -115,20 +122,12 @@ void parse_line(IniParse& parse, const std::string& raw, size_t line_number) {
     open_key(parse, line, indent, line_number);
 }
 
-// Keys of a "DEFAULT" section fill in whatever the other sections lack.
-void apply_default_section(IniFile& sections) {
-    const auto defaults = sections.find("DEFAULT");
-    if (defaults == sections.end()) {
-        return;
-    }
-    const IniSection shared = defaults->second;
-    sections.erase(defaults);
-    for (auto& [title, keys] : sections) {
-        keys.insert(shared.begin(), shared.end());
-    }
-}
-
 }  // namespace
+
+IniSection with_defaults(IniSection section, const IniSection& defaults) {
+    section.insert(defaults.begin(), defaults.end());
+    return section;
+}
 
 IniFile parse_aws_ini(const std::string& text, const std::string& source) {
     IniParse parse;
@@ -139,8 +138,13 @@ IniFile parse_aws_ini(const std::string& text, const std::string& source) {
         parse_line(parse, raw, line_number);
     }
     close_value(parse);
-    apply_default_section(parse.sections);
-    return parse.sections;
+    IniFile file;
+    if (const auto defaults = parse.sections.find("DEFAULT"); defaults != parse.sections.end()) {
+        file.defaults = std::move(defaults->second);
+        parse.sections.erase(defaults);
+    }
+    file.sections = std::move(parse.sections);
+    return file;
 }
 
 IniFile load_aws_ini_file(const std::string& path) {

@@ -9,13 +9,24 @@ namespace velmora::platform {
 // One section of an AWS shared file: lower-cased key -> value. A value whose
 // first line is empty holds an indented sub-section ("s3 =\n  key = value").
 using IniSection = std::map<std::string, std::string>;
-// Section title as written between the brackets -> its keys.
-using IniFile = std::map<std::string, IniSection>;
+// A parsed file: section title as written between the brackets -> its keys, and
+// the keys of the "DEFAULT" section, which stand in for keys a section lacks.
+// The defaults are kept once rather than copied into every section, so the
+// parse costs memory in proportion to the file; with_defaults() merges them
+// into the one section a caller looks at.
+struct IniFile {
+    std::map<std::string, IniSection> sections;
+    IniSection defaults;
+};
+
+// `section` with the keys of `defaults` it lacks.
+IniSection with_defaults(IniSection section, const IniSection& defaults);
 
 // Parses the text of an AWS config or credentials file the way the Python SDK's
 // configparser does: whole-line comments (# ;), "key = value" or "key: value",
 // indented continuation lines, keys of a "DEFAULT" section shared by all others.
-// Throws Failure ("S3") naming `source` and the line for text it cannot parse.
+// Time and memory grow linearly with the text. Throws Failure ("S3") naming
+// `source` and the line number for text it cannot parse; the line is never quoted.
 IniFile parse_aws_ini(const std::string& text, const std::string& source);
 
 // Reads and parses a file; a missing file is an empty IniFile.

@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 
-#include <regex>
-
 #include "platform/aws_credential_json.hpp"
 #include "platform/aws_http.hpp"
 #include "platform/aws_profile.hpp"
+#include "platform/aws_syntax.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/outside_text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -27,22 +27,18 @@ bool is_loopback(const std::string& host) {
 // Plain http may only reach the container agent's addresses or this host;
 // anything else must be https, so the credentials never cross a network unencrypted.
 void check_full_uri(const std::string& uri) {
-    static const std::regex FORM("(https?)://(\\[[^\\]]+\\]|[^/:?#@]+)(:[0-9]+)?([/?#].*)?",
-                                 std::regex::icase);
-    std::smatch parts;
-    if (!std::regex_match(uri, parts, FORM)) {
+    const auto parts = parse_http_url(uri);
+    if (!parts) {
         throw Failure("S3", "AWS_CONTAINER_CREDENTIALS_FULL_URI is not an http(s) URL");
     }
-    std::string host = parts[2].str();
-    if (host.front() == '[') {
-        host = host.substr(1, host.size() - 2);
-    }
-    const bool https = parts[1].str().size() == 5;
+    const std::string& host = parts->host;
+    const bool https = parts->scheme == "https";
     if (https || host == "localhost" || host == "169.254.170.2" || host == "169.254.170.23" ||
         host == "fd00:ec2::23" || is_loopback(host)) {
         return;
     }
-    throw Failure("S3", "AWS_CONTAINER_CREDENTIALS_FULL_URI uses plain http to " + host +
+    throw Failure("S3", "AWS_CONTAINER_CREDENTIALS_FULL_URI uses plain http to " +
+                            outside_text(host, 64) +
                             ", which is neither this host nor the container credentials host");
 }
 
@@ -55,8 +51,14 @@ std::string container_token() {
     }
     token.erase(token.find_last_not_of(" \t\r\n") + 1);
     token.erase(0, token.find_first_not_of(" \t\r\n"));
-    if (token.find_first_of("\r\n") != std::string::npos) {
-        throw Failure("S3", "The container authorization token holds a line break");
+    // The token goes into a header line: tabs and spaces are all it may hold
+    // besides visible ASCII.
+    for (const char c : token) {
+        if ((c < 0x20 && c != '\t') || c > 0x7E) {
+            throw Failure("S3",
+                          "The container authorization token holds a byte other than "
+                          "visible ASCII, space or tab");
+        }
     }
     return token;
 }
@@ -69,6 +71,11 @@ std::optional<AwsCredentials> container_credentials(const std::string& ca_bundle
         // Without the leading "/" the text could change the host ("@host/...").
         if ((*relative)[0] != '/') {
             throw Failure("S3", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI does not begin with \"/\"");
+        }
+        if (!is_visible_ascii(*relative)) {
+            throw Failure("S3",
+                          "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI holds a byte other than "
+                          "visible ASCII");
         }
         request.url = CONTAINER_HOST + *relative;
     } else if (const auto full = aws_env("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
@@ -117,8 +124,10 @@ std::string first_line(const std::string& text) {
 
 // The role name goes into the URL path, so only the characters IAM allows in it.
 bool is_role_name(const std::string& role) {
-    static const std::regex NAME("[A-Za-z0-9+=,.@_-]{1,128}");
-    return std::regex_match(role, NAME);
+    return !role.empty() && role.size() <= 128 &&
+           role.find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+               "0123456789+=,.@_-") == std::string::npos;
 }
 
 }  // namespace
@@ -128,10 +137,12 @@ ImdsResult imds_credentials(const std::string& endpoint) {
     try {
         const AwsHttpResponse token = aws_http_request(
             imds_request("PUT", base + "api/token", "x-aws-ec2-metadata-token-ttl-seconds: 21600"));
-        if (token.status != 200 || token.body.empty() ||
-            token.body.find_first_of("\r\n") != std::string::npos) {
+        if (token.status != 200 || token.body.empty()) {
             return {std::nullopt,
                     "its token request was refused with HTTP " + std::to_string(token.status)};
+        }
+        if (!is_visible_ascii(token.body)) {
+            return {std::nullopt, "its session token holds a byte other than visible ASCII"};
         }
         const std::string token_header = "x-aws-ec2-metadata-token: " + token.body;
         const std::string roles_url = base + "meta-data/iam/security-credentials/";
@@ -170,8 +181,8 @@ std::string imds_endpoint(const std::optional<std::string>& configured,
         return "http://[fd00:ec2::254]";
     }
     if (lowered != "ipv4") {
-        throw Failure("S3",
-                      "The EC2 metadata endpoint mode \"" + *mode + "\" is neither IPv4 nor IPv6");
+        throw Failure("S3", "The EC2 metadata endpoint mode \"" + outside_text(*mode, 64) +
+                                "\" is neither IPv4 nor IPv6");
     }
     return "http://169.254.169.254";
 }

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/outside_text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -36,7 +38,8 @@ std::optional<std::string> titled_name(const std::string& title, const std::stri
 }
 
 void sort_config_sections(const IniFile& config, AwsSharedFiles& files) {
-    for (const auto& [title, keys] : config) {
+    files.config_defaults = config.defaults;
+    for (const auto& [title, keys] : config.sections) {
         if (title == "default") {
             files.config_profiles[title] = keys;
         } else if (const auto name = titled_name(title, "profile")) {
@@ -82,16 +85,17 @@ AwsSharedFiles load_aws_shared_files() {
     files.credentials_path =
         expand_home(credentials ? *credentials : aws_home_directory() + "/.aws/credentials");
     sort_config_sections(load_aws_ini_file(files.config_path), files);
-    for (const auto& [title, keys] : load_aws_ini_file(files.credentials_path)) {
-        files.credential_profiles[title] = keys;
-    }
+    IniFile credentials_file = load_aws_ini_file(files.credentials_path);
+    files.credential_profiles = std::move(credentials_file.sections);
+    files.credentials_defaults = std::move(credentials_file.defaults);
     const auto named = aws_env("AWS_PROFILE");
     const auto fallback = aws_env("AWS_DEFAULT_PROFILE");
     files.profile_named = named || fallback;
     files.profile_name = named.value_or(fallback.value_or("default"));
     if (files.profile_named && !aws_profile_exists(files, files.profile_name)) {
-        throw Failure("S3", "The AWS profile \"" + files.profile_name + "\" is in neither " +
-                                files.config_path + " nor " + files.credentials_path);
+        throw Failure("S3", "The AWS profile \"" + outside_text(files.profile_name, 64) +
+                                "\" is in neither " + files.config_path + " nor " +
+                                files.credentials_path);
     }
     return files;
 }
@@ -105,11 +109,11 @@ AwsProfile aws_profile(const AwsSharedFiles& files, const std::string& name) {
     profile.name = name;
     if (const auto config = files.config_profiles.find(name);
         config != files.config_profiles.end()) {
-        profile.config = config->second;
+        profile.config = with_defaults(config->second, files.config_defaults);
     }
     if (const auto credentials = files.credential_profiles.find(name);
         credentials != files.credential_profiles.end()) {
-        profile.credentials = credentials->second;
+        profile.credentials = with_defaults(credentials->second, files.credentials_defaults);
     }
     return profile;
 }
@@ -183,7 +187,7 @@ std::optional<std::string> aws_configured_endpoint(const AwsSharedFiles& files,
     if (const auto services = profile_value(profile, "services")) {
         if (const auto section = files.services.find(*services); section != files.services.end()) {
             AwsProfile holder;
-            holder.config = section->second;
+            holder.config = with_defaults(section->second, files.config_defaults);
             if (auto value = profile_nested_value(holder, service_id, "endpoint_url")) {
                 return value;
             }

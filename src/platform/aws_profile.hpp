@@ -22,6 +22,8 @@ struct AwsSharedFiles {
     std::map<std::string, IniSection> config_profiles;      // "[profile x]" and "[default]"
     std::map<std::string, IniSection> credential_profiles;  // "[x]"
     std::map<std::string, IniSection> services;             // "[services x]"
+    IniSection config_defaults;                             // "[DEFAULT]" of the config file
+    IniSection credentials_defaults;                        // "[DEFAULT]" of the credentials file
     std::string profile_name;                               // the selected profile
     bool profile_named = false;  // chosen by AWS_PROFILE / AWS_DEFAULT_PROFILE
 };
@@ -31,7 +33,8 @@ struct AwsSharedFiles {
 // Throws Failure ("S3") when a file cannot be parsed, or a named profile is in neither.
 AwsSharedFiles load_aws_shared_files();
 
-// One profile's keys; a key of the credentials file wins over the config file's.
+// One profile's keys, each file's "[DEFAULT]" keys filled in; a key of the
+// credentials file wins over the config file's.
 struct AwsProfile {
     std::string name;
     IniSection config;

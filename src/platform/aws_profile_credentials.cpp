@@ -1,8 +1,10 @@
 #include "platform/aws_profile_credentials.hpp"
 
+#include "platform/aws_credential_json.hpp"
 #include "platform/aws_metadata.hpp"
 #include "platform/aws_process.hpp"
 #include "platform/failure.hpp"
+#include "platform/outside_text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -11,13 +13,13 @@ namespace {
 constexpr int MAX_ROLE_CHAIN = 5;
 
 std::string quoted(const std::string& name) {
-    return "\"" + name + "\"";
+    return "\"" + outside_text(name, 64) + "\"";
 }
 
 AwsCredentials from_credential_source(const AwsChain& chain, const AwsProfile& profile,
                                       const std::string& source) {
     const std::string where =
-        "credential_source " + source + " of AWS profile " + quoted(profile.name);
+        "credential_source " + outside_text(source, 64) + " of AWS profile " + quoted(profile.name);
     std::optional<AwsCredentials> found;
     if (source == "Environment") {
         found = environment_credentials();
@@ -90,8 +92,9 @@ ResolvedCredentials assume_role_credentials(const AwsChain& chain, const AwsProf
         profile_value(profile, "role_session_name").value_or(default_role_session_name());
     options.external_id = profile_value(profile, "external_id").value_or("");
     options.duration_seconds = profile_value(profile, "duration_seconds").value_or("");
-    return {sts_assume_role(sts_endpoint(chain), source, role_arn, options),
-            "role " + role_arn + " assumed through AWS profile " + quoted(profile.name)};
+    return {
+        sts_assume_role(sts_endpoint(chain), source, role_arn, options),
+        "role " + outside_text(role_arn) + " assumed through AWS profile " + quoted(profile.name)};
 }
 
 bool uses_sso(const AwsProfile& profile) {
@@ -116,7 +119,10 @@ std::optional<AwsCredentials> environment_credentials() {
                                 (key ? "AWS_SECRET_ACCESS_KEY" : "AWS_ACCESS_KEY_ID") +
                                 " is not set");
     }
-    return AwsCredentials{*key, *secret, aws_env("AWS_SESSION_TOKEN").value_or(""), ""};
+    AwsCredentials found{*key, *secret, aws_env("AWS_SESSION_TOKEN").value_or(""), ""};
+    check_credential_text(found, "The AWS credentials in the environment",
+                          {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"});
+    return found;
 }
 
 std::optional<AwsCredentials> static_keys(const IniSection& section, const std::string& where) {
@@ -135,7 +141,11 @@ std::optional<AwsCredentials> static_keys(const IniSection& section, const std::
                                 " is missing");
     }
     const std::string token = value("aws_session_token");
-    return AwsCredentials{key, secret, token.empty() ? value("aws_security_token") : token, ""};
+    AwsCredentials found{key, secret, token.empty() ? value("aws_security_token") : token, ""};
+    check_credential_text(found, "The AWS credentials in " + where,
+                          {"aws_access_key_id", "aws_secret_access_key",
+                           token.empty() ? "aws_security_token" : "aws_session_token"});
+    return found;
 }
 
 std::optional<ResolvedCredentials> profile_credentials(const AwsChain& chain,

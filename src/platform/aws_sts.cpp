@@ -7,6 +7,7 @@
 #include "platform/aws_credential_json.hpp"
 #include "platform/aws_http.hpp"
 #include "platform/failure.hpp"
+#include "platform/outside_text.hpp"
 #include "platform/sigv4.hpp"
 
 namespace velmora::platform {
@@ -36,7 +37,8 @@ AwsHttpRequest sts_request(const StsEndpoint& sts, const std::string& action,
     request.timeout_ms = 30000;
     request.ca_bundle = sts.ca_bundle;
     request.use_proxy = true;
-    request.what = "STS " + action + " for " + role_arn + " at " + sts.url;
+    request.what =
+        "STS " + action + " for " + outside_text(role_arn) + " at " + outside_text(sts.url);
     return request;
 }
 
@@ -49,7 +51,7 @@ std::string sts_default_endpoint(const std::string& region, bool fips) {
 
 AwsCredentials sts_credentials_from_xml(long status, const std::string& body,
                                         const std::string& action, const std::string& role_arn) {
-    const std::string what = "STS " + action + " for " + role_arn;
+    const std::string what = "STS " + action + " for " + outside_text(role_arn);
     pugi::xml_document doc;
     const bool parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default);
     if (status != 200) {
@@ -57,8 +59,8 @@ AwsCredentials sts_credentials_from_xml(long status, const std::string& body,
         std::string code = child_text(error, "Code");
         const std::string message = child_text(error, "Message");
         throw Failure("S3", what + " failed: HTTP " + std::to_string(status) +
-                                (code.empty() ? "" : " " + code) +
-                                (message.empty() ? "" : ": " + message));
+                                (code.empty() ? "" : " " + outside_text(code, 64)) +
+                                (message.empty() ? "" : ": " + outside_text(message)));
     }
     const pugi::xml_node credentials = parsed ? find_element(doc, "Credentials") : pugi::xml_node();
     AwsCredentials found;
@@ -70,6 +72,7 @@ AwsCredentials sts_credentials_from_xml(long status, const std::string& body,
         found.session_token.empty()) {
         throw Failure("S3", what + " returned an answer without credentials");
     }
+    check_credential_text(found, what);
     check_not_expired(found, what);
     return found;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/failure.hpp"
+#include "platform/outside_text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -70,19 +71,14 @@ class MemberFinder final : public nlohmann::json_sax<Json> {
     std::string error_;
 };
 
-// Parser messages quote the offending token, which may be as long as the text;
-// "[json.exception.parse_error.101] parse error at ..." loses its id.
+// Parser messages quote the offending token, which may be as long as the text
+// and hold any byte; "[json.exception.parse_error.101] parse error at ..." loses its id.
 std::string shortened(std::string what) {
     const auto close = what.find("] ");
     if (what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
         what.erase(0, close + 2);
     }
-    constexpr size_t LIMIT = 200;
-    if (what.size() > LIMIT) {
-        what.resize(LIMIT);
-        what += "...";
-    }
-    return what;
+    return outside_text(what, 200);
 }
 
 }  // namespace

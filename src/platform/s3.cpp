@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "platform/aws_syntax.hpp"
 #include "platform/cleanup.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/outside_text.hpp"
 #include "platform/s3_checksum.hpp"
 #include "platform/s3_endpoint.hpp"
 #include "platform/s3_retry.hpp"
@@ -163,10 +165,10 @@ AttemptOutcome judge_error_response(const GetResponse& response, const std::stri
     AttemptOutcome outcome;
     outcome.reason = std::to_string(response.status);
     if (!error.code.empty()) {
-        outcome.reason += " " + error.code;
+        outcome.reason += " " + outside_text(error.code, 64);
     }
     if (!error.message.empty()) {
-        outcome.reason += ": " + error.message;
+        outcome.reason += ": " + outside_text(error.message);
     }
     std::string bucket_region = header(response, "x-amz-bucket-region");
     if (bucket_region.empty()) {
@@ -175,6 +177,13 @@ AttemptOutcome judge_error_response(const GetResponse& response, const std::stri
     const bool moved = response.status == 301 || error.code == "PermanentRedirect" ||
                        error.code == "AuthorizationHeaderMalformed" || !bucket_region.empty();
     if (moved && !bucket_region.empty() && bucket_region != region) {
+        // The region goes into the host name and the signing scope: a value that
+        // is no region name is never followed.
+        if (!is_region_name(bucket_region)) {
+            outcome.reason += " (the bucket region it names, \"" + outside_text(bucket_region, 64) +
+                              "\", is not a valid region name)";
+            return outcome;
+        }
         outcome.redirect_region = bucket_region;
         return outcome;
     }
@@ -211,7 +220,8 @@ AttemptOutcome attempt_get(const S3Client& client, const std::string& region,
     if (response.curl_code != CURLE_OK) {
         // Keep what arrived: the next attempt asks only for the rest, pinned to the ETag.
         state.resume_from = success_status && !state.etag.empty() ? response.file_size : 0;
-        return {false, is_retryable_curl_error(response.curl_code), response.curl_error, ""};
+        return {false, is_retryable_curl_error(response.curl_code),
+                outside_text(response.curl_error), ""};
     }
     return verify_download(client, state, response, part.path());
 }

@@ -298,6 +298,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "[default]\naws_access_key_id AKs3cr3t\n",
                    "line 2: neither a [section] nor a key = value line"},
+        BrokenCase{"secret_pasted_twice",
+                   {},
+                   "",
+                   "[default]\naws_access_key_id = AK\naws_secret_access_key = x\n"
+                   "s3cr3t=\ns3cr3t=\n",
+                   "line 5: its key was already set on line 4 of the same section"},
         BrokenCase{"duplicate_section",
                    {},
                    "[default]\nregion = a\n[default]\nregion = b\n",

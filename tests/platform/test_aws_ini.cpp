@@ -32,15 +32,16 @@ TEST(AwsIni, ReadsFilesAsThePythonSdkDoes) {
         "shared = yes\n"
         "region = never-used\n",
         "test");
-    const IniSection& section = file.at("default");
+    const IniSection section = with_defaults(file.sections.at("default"), file.defaults);
     EXPECT_EQ(section.at("region"), "eu-west-1");
     EXPECT_EQ(section.at("output"), "json");
     EXPECT_EQ(section.at("note"), "value # not a comment");
     EXPECT_EQ(section.at("multi"), "first\nsecond");
     EXPECT_EQ(section.at("shared"), "yes");
-    EXPECT_EQ(file.at("profile two words").at("key"), "");
-    EXPECT_EQ(file.at("profile two words").at("shared"), "yes");
-    EXPECT_EQ(file.count("DEFAULT"), 0u);
+    EXPECT_EQ(file.sections.at("profile two words").at("key"), "");
+    EXPECT_EQ(with_defaults(file.sections.at("profile two words"), file.defaults).at("shared"),
+              "yes");
+    EXPECT_EQ(file.sections.count("DEFAULT"), 0u);
 
     const IniSection nested = parse_nested_section(section.at("s3"));
     EXPECT_EQ(nested.at("addressing_style"), "virtual");

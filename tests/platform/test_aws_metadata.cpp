@@ -102,8 +102,17 @@ TEST(Container, RefusesPlainHttpBeyondThisHostAndBadAnswers) {
     device.env.set({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "@192.0.2.1/creds"}});
     EXPECT_EQ(failure_text([] { resolve_s3_settings(); }),
               "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI does not begin with \"/\"");
+    device.env.set({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds\r\nX-Injected: 1"}});
+    EXPECT_EQ(failure_text([] { resolve_s3_settings(); }),
+              "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI holds a byte other than visible ASCII");
+    // The token goes into a header: a control byte in it is refused before any request.
     device.env.set({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", ""},
-                    {"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/denied"}});
+                    {"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/denied"},
+                    {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "tok\x01en"}});
+    EXPECT_EQ(failure_text([] { resolve_s3_settings(); }),
+              "The container authorization token holds a byte other than visible ASCII, space or "
+              "tab");
+    device.env.set({{"AWS_CONTAINER_AUTHORIZATION_TOKEN", ""}});
     EXPECT_EQ(failure_text([] { resolve_s3_settings(); }),
               "The container credentials endpoint answered HTTP 403");
     device.env.set({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/junk"}});

@@ -339,6 +339,38 @@ TEST_F(S3Transfer, RegionRedirectIsFollowedOnce) {
     EXPECT_EQ(front.requests().size(), 2u);
 }
 
+// A region or message from the peer carries bytes that would forge log lines, or a
+// "region" that would move the request elsewhere: nothing is followed, the text
+// is escaped.
+TEST_F(S3Transfer, PeerTextIsEscapedAndAnInvalidRegionIsNeverFollowed) {
+    const auto with = [](nlohmann::json answer, const char* key, const std::string& value) {
+        answer[key] = value;
+        return answer;
+    };
+    const std::vector<std::pair<nlohmann::json, std::string>> cases = {
+        {error(301, "PermanentRedirect", "evil.example.net:8443/#"),
+         "(the bucket region it names, \"evil.example.net:8443/#\", is not a valid region name)"},
+        {error(301, "PermanentRedirect", "eu-west-2\x1b[2J"), "\"eu-west-2\\x1B[2J\""},
+        {with(error(301, "PermanentRedirect"), "body_region", "eu-west-2&#10;INFO forged"),
+         "\"eu-west-2\\x0AINFO forged\""},
+        {with(error(400, "AuthorizationHeaderMalformed"), "body_region",
+              std::string(5000, 'a') + "-east-1"),
+         "\"" + std::string(64, 'a') + "...\""},
+        {with(error(403, "AccessDenied"), "message", "denied&#13;&#10;ERROR forged \x1b]0;t\x07"),
+         "403 AccessDenied: denied\\x0D\\x0AERROR forged \\x1B]0;t\\x07"},
+    };
+    for (const auto& [plan, expected] : cases) {
+        SCOPED_TRACE(plan.dump());
+        testing_support::start_log_in(dir_.path());
+        const S3FaultFront front(peer_->endpoint(), nlohmann::json::array({plan}).dump());
+        const std::string text = failure_of(client(front.endpoint()), "velmora/velmora.version");
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        EXPECT_EQ(text.find_first_of("\r\n\x1b\x07"), std::string::npos) << text;
+        EXPECT_EQ(front.requests().size(), 1u) << front.errors();
+        EXPECT_TRUE(testing_support::log_lines(dir_.path()).empty());
+    }
+}
+
 TEST_F(S3Transfer, CertificateIsVerifiedAgainstTheConfiguredBundle) {
     const std::string cert = dir_ / "cert.pem";
     const std::string key = dir_ / "key.pem";

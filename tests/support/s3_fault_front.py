@@ -6,9 +6,13 @@ Listens on a free 127.0.0.1 port (HTTPS with CERT and KEY) and prints it as the
 first line of stdout.
 PLAN_FILE holds a JSON list of actions; request N takes action N, later requests
 pass through. LOG_FILE gets one JSON object per request (method, path, range,
-if_match, region signed for, checksum_mode). Actions ("do" selects):
+if_match, region signed for, checksum_mode, security_token, the header names
+as received). Actions ("do" selects):
   pass                                  forward unchanged
-  error status code message [region]    an S3 XML error (region: x-amz-bucket-region)
+  error status code message [region] [body_region]
+                                        an S3 XML error (region: x-amz-bucket-region,
+                                        body_region: <Region>; message and body_region
+                                        go into the XML as given, entities included)
   redirect region                       301 PermanentRedirect unless signed for region
   cut after [alg]                       forward, but close after `after` body bytes
   stall after                           forward `after` body bytes, then go silent
@@ -74,13 +78,16 @@ class Front(http.server.BaseHTTPRequestHandler):
     def record(self):
         entry = {"method": self.command, "path": self.path, "range": self.headers.get("Range", ""),
                  "if_match": self.headers.get("If-Match", ""), "region": self.signed_region(),
-                 "checksum_mode": self.headers.get("x-amz-checksum-mode", "")}
+                 "checksum_mode": self.headers.get("x-amz-checksum-mode", ""),
+                 "security_token": self.headers.get("x-amz-security-token", ""),
+                 "header_names": [name.lower() for name in self.headers.keys()]}
         with LOCK, open(LOG_FILE, "a") as log:
             log.write(json.dumps(entry) + "\n")
 
-    def send_error_xml(self, status, code, message, region=""):
+    def send_error_xml(self, status, code, message, region="", body_region=""):
+        body_region = f"<Region>{body_region}</Region>" if body_region else ""
         body = (f'<?xml version="1.0" encoding="UTF-8"?><Error><Code>{code}</Code>'
-                f"<Message>{message}</Message></Error>").encode()
+                f"<Message>{message}</Message>{body_region}</Error>").encode()
         self.send_response(status)
         if region:
             self.send_header("x-amz-bucket-region", region)
@@ -118,7 +125,7 @@ class Front(http.server.BaseHTTPRequestHandler):
         do = action["do"]
         if do == "error":
             return self.send_error_xml(action["status"], action["code"], action["message"],
-                                       action.get("region", ""))
+                                       action.get("region", ""), action.get("body_region", ""))
         if do == "redirect" and self.signed_region() != action["region"]:
             return self.send_error_xml(301, "PermanentRedirect", "Use the bucket's region.",
                                        action["region"])
