@@ -106,7 +106,8 @@ class CronDevice(Device):
 
     def cron_failures(self):
         """Cron's lines about jobs that ended with a status other than 0."""
-        return [line for line in self.cron_log().splitlines() if "status" in line.lower()]
+        return [line for line in self.cron_log().splitlines()
+                if "failed with exit status" in line]
 
     def installer_processes(self):
         """(pid, exe, command names of its ancestors, environment) of each
@@ -144,7 +145,10 @@ class CronDevice(Device):
 
     def snapshot(self, roots=("/etc", "/opt", "/root")):
         """Every entry under roots: path -> (type and mode, owner, content hash or
-        link target). Symlinks are recorded, never followed."""
+        link target). Symlinks are recorded, never followed. The roots are where
+        a run may write (/etc, /opt) and cron's working directory for its jobs
+        (root's home); compared with changes() around the cron minutes, they
+        show everything a run changed there."""
         result = {}
         for root in roots:
             host_root = self.sandbox.path(root)

@@ -23,8 +23,9 @@ ANOTHER_RUN = "INFO [EXIT] Another install run for velmora is in progress. Exiti
 CRON_LINE = "* * * * * root /usr/sbin/velmora-installer --target={} >/dev/null 2>&1"
 # A cron minute plus the longest run that ends within it.
 MINUTE = 60 + 30
-# What cron gives a job; AWS settings come from root's files only.
-CRON_ENVIRONMENT = {"HOME", "LOGNAME", "PATH", "SHELL", "PWD", "LANG", "LANGUAGE", "LC_ALL"}
+# All that cron gives a job; AWS settings come from root's files only.
+CRON_ENVIRONMENT = {"HOME": "/root", "LOGNAME": "root", "SHELL": "/bin/sh", "PWD": "/root",
+                    "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
 
 _STAMP = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}) ")
 
@@ -77,6 +78,7 @@ def test_fresh_device_is_installed_within_two_cron_minutes_then_left_alone(devic
     device.set_host_config(packages.host_config("127.0.0.1"))
     device.publish("velmora", "1.0.0", packages.velmora_package("1.0.0"))
     place_entry(device, "velmora")
+    before = device.snapshot()
 
     wait_until(lambda: not device.has_cron_entry("velmora"), seconds_to_next_minute() + MINUTE,
                "cron to install velmora and remove its entry")
@@ -94,6 +96,18 @@ def test_fresh_device_is_installed_within_two_cron_minutes_then_left_alone(devic
     assert len(runs(device.log_text())) == len(done)
     assert len(device.cron_commands("velmora")) == len(done)
     assert device.cron_failures() == []
+    assert changes(before, device.snapshot()) == [
+        "/etc/cron.d/install-velmora-cron",
+        "/etc/systemd/system/multi-user.target.wants",
+        "/etc/systemd/system/multi-user.target.wants/velmora.service",
+        "/etc/systemd/system/velmora.service",
+        "/opt/quarn-velmora",
+        "/opt/quarn-velmora/install.log",
+        "/opt/quarn-velmora/package-1.0.0.tar.gz",
+        "/opt/quarn-velmora/velmora",
+        "/opt/quarn-velmora/velmora.service",
+        "/opt/quarn-velmora/velmora.version",
+    ]
 
 
 def test_never_healthy_release_retries_under_the_run_lock_until_a_fix_is_published(device):
@@ -112,7 +126,7 @@ def test_never_healthy_release_retries_under_the_run_lock_until_a_fix_is_publish
     for pid, exe, ancestors, env in started:
         assert exe == INSTALLED_BINARY
         assert "cron" in ancestors, ancestors
-        assert set(env) <= CRON_ENVIRONMENT, env
+        assert env == CRON_ENVIRONMENT
     assert all(INSTALLED_BINARY + " --target=velmora" in c
                for c in device.cron_commands("velmora"))
 
@@ -144,6 +158,7 @@ def test_never_healthy_release_retries_under_the_run_lock_until_a_fix_is_publish
 def test_updater_is_installed_through_its_own_cron_entry(device):
     device.publish("velmora-updater", "0.4.0", packages.updater_package("0.4.0"))
     place_entry(device, "velmora-updater")
+    before = device.snapshot()
 
     wait_until(lambda: not device.has_cron_entry("velmora-updater"),
                seconds_to_next_minute() + MINUTE, "cron to install the updater")
@@ -154,6 +169,20 @@ def test_updater_is_installed_through_its_own_cron_entry(device):
     assert done[0][2].rstrip().endswith(
         "INFO [SUCCESS] velmora-updater install/update to version 0.4.0 completed successfully.")
     assert device.cron_failures() == []
+    assert changes(before, device.snapshot()) == [
+        "/etc/cron.d/install-velmora-updater-cron",
+        "/etc/systemd/system/timers.target.wants",
+        "/etc/systemd/system/timers.target.wants/velmora-updater.timer",
+        "/etc/systemd/system/velmora-updater.service",
+        "/etc/systemd/system/velmora-updater.timer",
+        "/opt/velmora-updater",
+        "/opt/velmora-updater/install.log",
+        "/opt/velmora-updater/package-0.4.0.tar.gz",
+        "/opt/velmora-updater/velmora-updater",
+        "/opt/velmora-updater/velmora-updater.service",
+        "/opt/velmora-updater/velmora-updater.timer",
+        "/opt/velmora-updater/velmora-updater.version",
+    ]
 
 
 def test_ineligible_device_ends_every_cron_run_at_the_gate_and_changes_nothing(device):
