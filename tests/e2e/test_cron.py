@@ -52,7 +52,8 @@ def runs(log_text):
     result, rest = [], []
     i = 0
     while i < len(lines):
-        if lines[i][1] == "INFO " + BANNER and i + 1 < len(lines) and lines[i + 1][1] == ANOTHER_RUN:
+        pair = [line[1] for line in lines[i:i + 2]]
+        if pair == ["INFO " + BANNER, ANOTHER_RUN]:
             result.append((lines[i][0], lines[i + 1][0], lines[i][2] + lines[i + 1][2]))
             i += 2
             continue
@@ -74,13 +75,19 @@ def place_entry(device, target):
     device.add_minute_marker()
 
 
+def installed(device, target, version):
+    """The entry is gone and the run that removed it has logged its success."""
+    success = f"INFO [SUCCESS] {target} install/update to version {version} completed successfully."
+    return not device.has_cron_entry(target) and success in device.log_text(target)
+
+
 def test_fresh_device_is_installed_within_two_cron_minutes_then_left_alone(device):
     device.set_host_config(packages.host_config("127.0.0.1"))
     device.publish("velmora", "1.0.0", packages.velmora_package("1.0.0"))
     place_entry(device, "velmora")
     before = device.snapshot()
 
-    wait_until(lambda: not device.has_cron_entry("velmora"), seconds_to_next_minute() + MINUTE,
+    wait_until(lambda: installed(device, "velmora", "1.0.0"), seconds_to_next_minute() + MINUTE,
                "cron to install velmora and remove its entry")
     assert device.systemctl("is-active", "velmora") == "active"
     assert device.systemctl("is-enabled", "velmora") == "enabled"
@@ -132,7 +139,7 @@ def test_never_healthy_release_retries_under_the_run_lock_until_a_fix_is_publish
 
     wait_until(device.failure_reports, 2 * MINUTE, "the failing run's failure report")
     device.publish("velmora", "1.0.1", packages.velmora_package("1.0.1"))
-    wait_until(lambda: not device.has_cron_entry("velmora"), 2 * MINUTE,
+    wait_until(lambda: installed(device, "velmora", "1.0.1"), 2 * MINUTE,
                "cron to install the fixed release and remove the entry")
     assert device.probe_health() == '{"status": "ok"}'
 
@@ -140,7 +147,8 @@ def test_never_healthy_release_retries_under_the_run_lock_until_a_fix_is_publish
     assert len(done) == len(device.cron_commands("velmora"))
     skipped = [r for r in done if ANOTHER_RUN in r[2]]
     failed = [r for r in done if "ERROR [FAILURE] Health check after update failed." in r[2]]
-    succeeded = [r for r in done if "INFO [SUCCESS] velmora install/update to version 1.0.1" in r[2]]
+    succeeded = [r for r in done
+                 if "INFO [SUCCESS] velmora install/update to version 1.0.1" in r[2]]
     assert len(skipped) + len(failed) + len(succeeded) == len(done), done
     assert succeeded == done[-1:]
     assert len(skipped) >= 1 and len(failed) >= 1
@@ -160,7 +168,7 @@ def test_updater_is_installed_through_its_own_cron_entry(device):
     place_entry(device, "velmora-updater")
     before = device.snapshot()
 
-    wait_until(lambda: not device.has_cron_entry("velmora-updater"),
+    wait_until(lambda: installed(device, "velmora-updater", "0.4.0"),
                seconds_to_next_minute() + MINUTE, "cron to install the updater")
     assert device.systemctl("is-enabled", "velmora-updater.timer") == "enabled"
     assert device.systemctl("is-active", "velmora-updater.timer") == "active"
