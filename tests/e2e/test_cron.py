@@ -20,7 +20,8 @@ ELIGIBLE = ("INFO [System Check] System type is site-server or standalone "
             "(DBServer == 127.0.0.1).")
 NOT_ELIGIBLE = "INFO [EXIT] Device type not eligible for install. Exiting."
 ANOTHER_RUN = "INFO [EXIT] Another install run for velmora is in progress. Exiting."
-CRON_LINE = "* * * * * root /usr/sbin/velmora-installer --target={} >/dev/null 2>&1"
+CRON_COMMAND = INSTALLED_BINARY + " --target={} >/dev/null 2>&1"
+CRON_LINE = "* * * * * root " + CRON_COMMAND
 # A cron minute plus the longest run that ends within it.
 MINUTE = 60 + 30
 # All that cron gives a job; AWS settings come from root's files only.
@@ -94,6 +95,7 @@ def test_fresh_device_is_installed_within_two_cron_minutes_then_left_alone(devic
     assert device.probe_health() == '{"status": "ok"}'
     done = runs(device.log_text())
     assert len(done) == len(device.cron_commands("velmora")) >= 1
+    assert set(device.cron_commands("velmora")) == {CRON_COMMAND.format("velmora")}
     assert done[-1][2].rstrip().endswith(
         "INFO [SUCCESS] velmora install/update to version 1.0.0 completed successfully.")
 
@@ -134,8 +136,7 @@ def test_never_healthy_release_retries_under_the_run_lock_until_a_fix_is_publish
         assert exe == INSTALLED_BINARY
         assert "cron" in ancestors, ancestors
         assert env == CRON_ENVIRONMENT
-    assert all(INSTALLED_BINARY + " --target=velmora" in c
-               for c in device.cron_commands("velmora"))
+    assert set(device.cron_commands("velmora")) == {CRON_COMMAND.format("velmora")}
 
     wait_until(device.failure_reports, 2 * MINUTE, "the failing run's failure report")
     device.publish("velmora", "1.0.1", packages.velmora_package("1.0.1"))
