@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   python3 python3-botocore python3-pytest openssl
   lintian man-db fakeroot dpkg-dev
-  systemd util-linux iproute2 procps tar gzip xz-utils bzip2 zstd
+  systemd util-linux iproute2 procps tar gzip xz-utils bzip2 zstd cron
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -21,6 +21,17 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # cron runs only inside the test devices. Its package enables the daemon (and
+  # starts it where the host runs systemd or no policy-rc.d forbids it): the host
+  # keeps none.
+  if [[ " ${missing[*]} " == *" cron "* ]]; then
+    systemctl disable --quiet cron.service
+    if [[ -d /run/systemd/system ]]; then
+      systemctl stop cron.service
+    elif [[ -x /etc/init.d/cron ]]; then
+      /etc/init.d/cron stop >/dev/null || true
+    fi
+  fi
 fi
 
 # The local S3 peer used by the tests and the demo; installed again only when its

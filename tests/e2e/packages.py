@@ -14,10 +14,12 @@ import time
 HEALTH_PORT = 53411
 
 _SERVICE_PROGRAM = """#!/usr/bin/python3
-import http.server, json, os, sys, time
+import http.server, json, os, sys, threading, time
 
 VERSION = {version!r}
 STATUS = {status!r}
+ANSWER_SECONDS = {answer_seconds}
+GIVE_UP_AFTER = {give_up_after}
 # Binds a moment after start, like a service that loads its data first.
 time.sleep({startup_delay})
 
@@ -33,14 +35,28 @@ class Health(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if not ANSWER_SECONDS:
+            self.wfile.write(data)
+            return
+        # A slow answer trickles in byte by byte, never idle for a whole second.
+        for i in range(len(data)):
+            self.wfile.write(data[i:i + 1])
+            self.wfile.flush()
+            time.sleep(ANSWER_SECONDS / len(data))
 
     def log_message(self, *args):
         pass
 
 
+def give_up():
+    print(f"velmora {{VERSION}}: startup did not finish, giving up", file=sys.stderr, flush=True)
+    os._exit(1)
+
+
 server = http.server.ThreadingHTTPServer(("127.0.0.1", {port}), Health)
 print(f"velmora {{VERSION}} listening on {port}", file=sys.stderr, flush=True)
+if GIVE_UP_AFTER:
+    threading.Timer(GIVE_UP_AFTER, give_up).start()
 server.serve_forever()
 """
 
@@ -98,16 +114,21 @@ def tarball(files):
     return buf.getvalue()
 
 
-def velmora_files(version, behaviour="ok", startup_delay=1.0, native=False):
+def velmora_files(version, behaviour="ok", startup_delay=1.0, native=False, answer_seconds=0,
+                  give_up_after=0):
     """behaviour: "ok" or "starting" (the health answer), or "crash" (a line on
     stderr, exit status 1). native: `velmora` is an ELF binary (a copy of the
     Python interpreter running velmora-main.py), so that while it runs the
-    kernel refuses to open it for writing (ETXTBSY)."""
+    kernel refuses to open it for writing (ETXTBSY). answer_seconds: each health
+    answer trickles in over that long. give_up_after: the service exits with
+    status 1 that many seconds after it started listening (0: never)."""
     if behaviour == "crash":
         program = _CRASHING_PROGRAM
     else:
         program = _SERVICE_PROGRAM.format(version=version, status=behaviour, port=HEALTH_PORT,
-                                          startup_delay=startup_delay)
+                                          startup_delay=startup_delay,
+                                          answer_seconds=answer_seconds,
+                                          give_up_after=give_up_after)
     unit = _SERVICE_UNIT
     files = [("velmora", program, 0o644)]
     if native:
@@ -119,8 +140,8 @@ def velmora_files(version, behaviour="ok", startup_delay=1.0, native=False):
                     ("velmora.version", version + "\n", 0o644)]
 
 
-def velmora_package(version, behaviour="ok", startup_delay=1.0, native=False):
-    return tarball(velmora_files(version, behaviour, startup_delay, native))
+def velmora_package(version, behaviour="ok", startup_delay=1.0, native=False, **slowness):
+    return tarball(velmora_files(version, behaviour, startup_delay, native, **slowness))
 
 
 def updater_files(version):

@@ -9,7 +9,8 @@ if [[ ! -f "$here/../node_modules/s3rver/bin/s3rver.js" ]]; then
 fi
 export PYTHONDONTWRITEBYTECODE=1
 cd "$here"
-# Further arguments go to pytest (test files, -k EXPR); by default the whole suite runs.
+# Further arguments go to pytest (test files, -k EXPR); by default the whole suite runs
+# but the cron scenarios, which need the Debian package (run_cron.sh).
 args=("${@:2}")
-((${#args[@]})) || args=("$here")
+((${#args[@]})) || args=("$here" --ignore="$here/test_cron.py")
 exec /usr/bin/python3 -m pytest -p no:cacheprovider -q -rs --installer="$installer" "${args[@]}"

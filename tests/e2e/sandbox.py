@@ -117,10 +117,13 @@ class Sandbox:
 
     expose: host paths that must stay visible (read-only) inside, even when they
     lie under a tree that the sandbox covers with a tmpfs (/tmp, /opt, ...).
+    writable_system: /usr, /var and /etc are copy-on-write overlays and /root a
+    tmpfs, so that dpkg can install packages inside.
     """
 
-    def __init__(self, expose=(), boot_timeout=20.0):
+    def __init__(self, expose=(), boot_timeout=20.0, writable_system=False):
         self.expose = [os.path.realpath(p) for p in expose]
+        self.writable_system = writable_system
         self.boot_timeout = boot_timeout
         self.pid1 = None
         self._launcher = None
@@ -160,6 +163,8 @@ class Sandbox:
                  "--mount-proc", "--propagation", "private", "--cgroup", "--uts",
                  "--ipc", "--net", "--", "/bin/bash", INIT_SCRIPT, *self.expose],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                env={**os.environ,
+                     "SANDBOX_WRITABLE_SYSTEM": "1" if self.writable_system else "0"},
                 start_new_session=True)
         self._wait_for_boot()
 

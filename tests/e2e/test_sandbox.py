@@ -73,3 +73,19 @@ def test_teardown_leaves_no_process_cgroup_or_file():
     assert not os.path.exists(cgroup)
     assert not os.path.exists(hostdir)
     assert not os.path.exists(inner_cgroup)
+
+
+def test_writable_system_keeps_every_write_inside():
+    probes = ["/usr/velmora-probe", "/var/lib/velmora-probe", "/etc/velmora-probe",
+              "/root/velmora-probe"]
+    with Sandbox(writable_system=True) as sb:
+        sb.check(["touch", *probes])
+        # The private trees still lie on top of the overlays, and the unit
+        # directory is still the curated one, not the host's.
+        for tree in ("/etc/systemd/system", "/etc/cron.d", "/var/tmp", "/root"):
+            assert sb.run(["ls", "-A", tree]).stdout in ("", "velmora-probe\n"), tree
+        units = sb.check(["ls", "/usr/lib/systemd/system"]).stdout.split()
+        assert not [u for u in units if u.endswith(".service") and "journald" not in u]
+        assert sb.check(["systemctl", "is-system-running"]).stdout.strip() == "running"
+    for probe in probes:
+        assert not os.path.exists(probe), probe
