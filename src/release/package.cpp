@@ -189,7 +189,7 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const std::string
     const std::string key = package_key(s3_tarball_fmt, version);
     log_info("[S3] Downloading tarball s3://" + s3_bucket + "/" + key);
     const platform::ScratchDir scratch("velmora-package-");
-    // Absolute: the unpacker changes the working directory while the download runs.
+    // Absolute: the copies name their sources by it, whatever TMPDIR says.
     const std::string scratch_dir = std::filesystem::absolute(scratch.path()).string();
     const std::string archive_name = "package-" + version + ".tar.gz";
     download_while_unpacking(client, s3_bucket, key, join_path(scratch_dir, archive_name),
