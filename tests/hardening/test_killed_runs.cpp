@@ -25,8 +25,8 @@ const std::string SUCCESS =
 
 const KillPoint KILL_POINTS[] = {
     {"during the download", "--text " + LOG + " '[S3] Downloading tarball'", false, SUCCESS},
-    {"inside the copy of data.bin", "--glob '/opt/quarn-velmora/.data.bin.[A-Za-z0-9]*'", true,
-     SUCCESS},
+    {"inside the copy of data.bin", "--glob '/opt/quarn-velmora/.data.bin.velmora-installer-tmp.*'",
+     true, SUCCESS},
     // The service never answers: the run sits in the health backoff.
     {"in the health backoff", "--text /mnt/work/systemctl.calls '[enable]' --delay 0.5", false,
      "INFO [EXIT] Service already up to date. Current version: 3.1"},

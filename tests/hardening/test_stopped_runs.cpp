@@ -32,7 +32,7 @@ const StopPoint STOP_POINTS[] = {
      3000,
      {}},
     {"inside the copy of data.bin",
-     "--glob '/opt/quarn-velmora/.data.bin.[A-Za-z0-9]*'",
+     "--glob '/opt/quarn-velmora/.data.bin.velmora-installer-tmp.*'",
      "",
      0,
      {}},
