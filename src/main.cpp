@@ -14,6 +14,7 @@
 #include "outcome/cron.hpp"
 #include "outcome/report.hpp"
 #include "platform/cleanup.hpp"
+#include "platform/fs.hpp"
 #include "platform/run_lock.hpp"
 #include "release/package.hpp"
 #include "release/versions.hpp"
@@ -79,6 +80,11 @@ int run(const std::string& name, const Target& target) {
         if (!lock) {
             log_info("[EXIT] Another install run for " + name + " is in progress. Exiting.");
             return EXIT_FINISHED;
+        }
+        // A killed run of this target leaves its scratch directory and temporary
+        // files behind; no other run of it can be using them now.
+        for (const std::string& path : platform::remove_leftover_temporaries(name)) {
+            log_info("[Cleanup] Removed leftover temporary path " + path);
         }
         return install_or_update(name, target);
     } catch (const std::exception& failure) {

@@ -16,11 +16,11 @@ std::string last_component(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
-// The copy goes through a temporary file renamed over `dst`, so a unit masked
-// by a link to /dev/null is replaced by the file instead of written through.
+// The copy goes through a temporary file that has its final mode before it is
+// renamed over `dst`, so a unit masked by a link to /dev/null is replaced by the file
+// instead of written through.
 void deploy_unit(const std::string& src, const std::string& dst) {
-    platform::copy_file_replacing(src, dst);
-    platform::set_mode(dst, UNIT_FILE_MODE);
+    platform::copy_file_replacing(src, dst, UNIT_FILE_MODE);
 }
 
 void run_checked(const std::vector<std::string>& argv) {

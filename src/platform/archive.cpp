@@ -2,16 +2,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "platform/failure.hpp"
-#include "platform/fs.hpp"
 
 namespace velmora::platform {
 
@@ -144,24 +145,49 @@ ArchiveWriter open_disk_writer() {
     return writer;
 }
 
-// The secure flags judge member paths relative to the working directory, so the
-// unpack runs inside the destination; the previous directory comes back on every exit.
-struct WorkingDirectoryGuard {
-    explicit WorkingDirectoryGuard(const std::string& dir)
-        : previous(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
-        if (!previous) {
-            fail(std::string("Cannot open the working directory: ") + std::strerror(errno));
+// The secure flags judge member paths relative to the working directory, and the
+// writer sets its fix-ups (modes and times of directories, applied once it is closed
+// or freed, a failed unpack included) by relative paths; it also sets the umask to 0
+// for a moment on every member. So the unpack runs in a thread of its own that shares
+// neither working directory nor umask with the process: the others' relative paths
+// and new files are never affected, and every relative path of the writer, until it
+// is freed, lands in `dir`. Should `dir` be removed meanwhile (by a stop signal), no
+// path below it can be created again. The failure of `work` is rethrown here.
+void run_inside(const std::string& dir, const std::function<void()>& work) {
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            if (::unshare(CLONE_FS) != 0) {
+                fail(std::string("Cannot give the unpack a working directory of its own: ") +
+                     std::strerror(errno));
+            }
+            if (::chdir(dir.c_str()) != 0) {
+                fail("Cannot enter " + dir + ": " + std::strerror(errno));
+            }
+            work();
+        } catch (...) {
+            failure = std::current_exception();
         }
-        if (::chdir(dir.c_str()) != 0) {
-            fail("Cannot enter " + dir + ": " + std::strerror(errno));
+    });
+    worker.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// True for a name that means the unpack directory itself: "./", ".", "././".
+bool names_the_top(const std::string& name) {
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        end = end == std::string::npos ? name.size() : end;
+        if (end > start && name.compare(start, end - start, ".") != 0) {
+            return false;
         }
+        start = end + 1;
     }
-    ~WorkingDirectoryGuard() {
-        const int ignored = ::fchdir(previous.get());
-        (void)ignored;
-    }
-    Fd previous;
-};
+    return true;
+}
 
 // Rejects what the secure flags let through: links leading out, and special files
 // (as root they would be created, and copying a device "file" reads the device).
@@ -248,9 +274,9 @@ void check_links_lead_inside(const std::vector<std::string>& links) {
     }
 }
 
-void extract_all(const ArchiveReader& reader, const std::string& dest_dir) {
+// Runs inside the unpack directory (see run_inside).
+void extract_all(const ArchiveReader& reader) {
     ArchiveWriter writer = open_disk_writer();
-    const WorkingDirectoryGuard inside(dest_dir);
     std::vector<std::string> links;
     std::string last = "(none)";
     for (;;) {
@@ -269,6 +295,14 @@ void extract_all(const ArchiveReader& reader, const std::string& dest_dir) {
             fail("Damaged archive after member " + shown(last) + ": " + error_text(reader.get()));
         }
         last = checked_name(entry);
+        if (names_the_top(last)) {
+            // The unpack directory stays private: it keeps its own mode, owner and times.
+            if (archive_entry_filetype(entry) != AE_IFDIR ||
+                archive_entry_hardlink(entry) != nullptr) {
+                fail("Member " + shown(last) + " would replace the unpack directory");
+            }
+            continue;
+        }
         if (archive_entry_hardlink(entry) != nullptr || archive_entry_filetype(entry) == AE_IFLNK) {
             links.push_back(last);
         }
@@ -283,12 +317,14 @@ void extract_all(const ArchiveReader& reader, const std::string& dest_dir) {
 }  // namespace
 
 void extract_archive(const std::string& archive_path, const std::string& dest_dir) {
-    extract_all(open_reader(archive_path), dest_dir);
+    const ArchiveReader reader = open_reader(archive_path);
+    run_inside(dest_dir, [&] { extract_all(reader); });
 }
 
 void extract_archive_stream(const ArchiveStream& read, const std::string& dest_dir) {
     StreamSource source{&read};
-    extract_all(open_stream_reader(source), dest_dir);
+    const ArchiveReader reader = open_stream_reader(source);
+    run_inside(dest_dir, [&] { extract_all(reader); });
 }
 
 }  // namespace velmora::platform

@@ -30,8 +30,10 @@ using ArchiveEntry = std::unique_ptr<archive_entry, ArchiveEntryDeleter>;
 // into the existing directory `dest_dir`. Throws Failure ("Archive") naming the member
 // when a member would land or point outside `dest_dir` (absolute path, ".." component,
 // link leading out), is a device node, FIFO or socket, or when the archive is damaged,
-// truncated or lacks its end marker. Changes the process's working directory while it
-// runs (restored before it returns): call it while no other thread uses relative paths.
+// truncated or lacks its end marker, or when a member other than a directory names
+// `dest_dir` itself. Nothing outside `dest_dir` is changed, whatever the outcome, and
+// neither are the mode, owner and times of `dest_dir` itself. The unpack runs in a
+// thread with a working directory and umask of its own: the process's never change.
 void extract_archive(const std::string& archive_path, const std::string& dest_dir);
 
 }  // namespace velmora::platform

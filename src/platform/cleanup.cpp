@@ -64,6 +64,11 @@ void unregister_cleanup_path(const std::string& path) {
     registry().erase(path);
 }
 
+bool is_registered_cleanup_path(const std::string& path) {
+    std::lock_guard lock(registry_mutex());
+    return registry().count(path) != 0;
+}
+
 void install_stop_signal_cleanup(std::function<void(const std::string&)> on_signal) {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

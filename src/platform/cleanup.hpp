@@ -13,6 +13,7 @@ void register_cleanup_path(const std::string& path);
 // that path, so that no stop signal can be handled between the two.
 std::string create_registered(const std::function<std::string()>& create);
 void unregister_cleanup_path(const std::string& path);
+bool is_registered_cleanup_path(const std::string& path);
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and so in every thread
 // started later) and starts a thread that waits for them. On a signal it calls

@@ -69,7 +69,7 @@ void Batch::watch_file_system(const std::string& dir) {
 void Batch::stage(size_t index, const CopyJob& job) {
     // Watched before the copy is written, so the sync at commit reports its errors.
     watch_file_system(parent_directory(job.dst));
-    staged_.push_back({index, write_temporary_copy(job.src, job.dst, Flush::later)});
+    staged_.push_back({index, write_temporary_copy(job.src, job.dst, Flush::later, job.mode)});
     if (job.drop_source) {
         // Its dirty pages are dropped with it instead of being written back too.
         ::unlink(job.src.c_str());

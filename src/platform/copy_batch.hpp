@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +13,8 @@ namespace velmora::platform {
 struct CopyJob {
     std::string src;
     std::string dst;
-    bool drop_source = false;  // remove `src` once its copy is written
+    bool drop_source = false;                   // remove `src` once its copy is written
+    std::optional<mode_t> mode = std::nullopt;  // the copy's mode; the source's if none
 };
 
 // copy_file_replacing for each job in order, with the same guarantees (each `dst`

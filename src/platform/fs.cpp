@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -190,7 +192,32 @@ void discard_temporary_copy(const std::string& tmp) noexcept {
     unregister_cleanup_path(tmp);
 }
 
-std::string write_temporary_copy(const std::string& src, const std::string& dst, Flush flush) {
+namespace {
+
+constexpr size_t RANDOM_PART = 6;  // the XXXXXX of mkostemp
+
+// "." + name + "." + TEMP_MARKER + "." without the random part; a long name is cut so
+// that the whole stays a valid file name.
+std::string temporary_copy_stem(const std::string& name) {
+    const std::string tail = std::string(".") + TEMP_MARKER + ".";
+    const size_t room = NAME_MAX - 1 - tail.size() - RANDOM_PART;
+    return "." + name.substr(0, room) + tail;
+}
+
+}  // namespace
+
+bool is_temporary_copy_name(const std::string& name) {
+    const std::string tail = std::string(".") + TEMP_MARKER + ".";
+    if (name.size() < 2 + tail.size() + RANDOM_PART || name[0] != '.' ||
+        name.compare(name.size() - RANDOM_PART - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    return std::all_of(name.end() - RANDOM_PART, name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+std::string write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
+                                 std::optional<mode_t> mode) {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0) {
@@ -205,7 +232,9 @@ std::string write_temporary_copy(const std::string& src, const std::string& dst,
     }
     Fd out;
     const std::string tmp = create_registered([&] {
-        std::string pattern = parent_of(dst) + "/." + dst.substr(dst.rfind('/') + 1) + ".XXXXXX";
+        std::string pattern = parent_of(dst) + "/" +
+                              temporary_copy_stem(dst.substr(dst.rfind('/') + 1)) +
+                              std::string(RANDOM_PART, 'X');
         out = Fd(::mkostemp(pattern.data(), O_CLOEXEC));
         if (!out) {
             fail("Cannot create a temporary file for " + dst, errno);
@@ -214,7 +243,9 @@ std::string write_temporary_copy(const std::string& src, const std::string& dst,
     });
     try {
         copy_content(in.get(), out.get(), st.st_size, src, dst);
-        if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
+        // The final mode goes on before the sync and the rename: `dst` never has
+        // another one, and the mode reaches the disk with the content.
+        if (::fchmod(out.get(), mode.value_or(st.st_mode & 07777)) != 0) {
             fail("Cannot set mode of " + dst, errno);
         }
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -237,8 +268,9 @@ std::string write_temporary_copy(const std::string& src, const std::string& dst,
     return tmp;
 }
 
-void copy_file_replacing(const std::string& src, const std::string& dst) {
-    const std::string tmp = write_temporary_copy(src, dst, Flush::now);
+void copy_file_replacing(const std::string& src, const std::string& dst,
+                         std::optional<mode_t> mode) {
+    const std::string tmp = write_temporary_copy(src, dst, Flush::now, mode);
     if (::rename(tmp.c_str(), dst.c_str()) != 0) {
         const int err = errno;
         discard_temporary_copy(tmp);
@@ -263,6 +295,42 @@ void remove_file(const std::string& path) {
 void remove_tree_quietly(const std::string& path) noexcept {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+bool is_own_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::string temporary_prefix(const std::string& owner) {
+    return std::string(TEMP_MARKER) + "." + owner + ".";
+}
+
+std::vector<std::string> remove_leftover_temporaries_in(const std::string& dir,
+                                                        const std::string& owner) {
+    const std::string prefix = temporary_prefix(owner);
+    std::vector<std::string> removed;
+    DirHandle listing(::opendir(dir.c_str()));
+    if (!listing) {
+        return removed;
+    }
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (name.rfind(prefix, 0) != 0 || ::lstat(path.c_str(), &st) != 0 ||
+            st.st_uid != ::geteuid() || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
+            is_registered_cleanup_path(path)) {
+            continue;
+        }
+        remove_tree_quietly(path);
+        removed.push_back(path);
+    }
+    return removed;
+}
+
+std::vector<std::string> remove_leftover_temporaries(const std::string& owner) {
+    return remove_leftover_temporaries_in(temp_directory(), owner);
 }
 
 std::string temp_directory() {

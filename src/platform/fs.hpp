@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,22 +47,33 @@ std::string read_file(const std::string& path);
 // Writes all of `data` to `fd`, retrying short writes.
 void write_all(int fd, const char* data, size_t size, const std::string& what);
 
-// Copies `src` (links followed) over `dst`: content, permission bits, access and
-// modification times, not the owner. The copy goes to a temporary file in the
-// destination's directory which is synced and renamed over `dst`, so `dst` is
-// always either the old or the new file, a running executable can be replaced,
-// and a link at `dst` is replaced rather than written through. Fails when `src`
-// is not a regular file or `dst` is a directory.
-void copy_file_replacing(const std::string& src, const std::string& dst);
+// Every temporary file or directory this program makes carries this in its name;
+// no operator file does, so a leftover of a killed run is told by it.
+inline constexpr const char* TEMP_MARKER = "velmora-installer-tmp";
+
+// Copies `src` (links followed) over `dst`: content, permission bits (or `mode`
+// when given), access and modification times, not the owner. The copy goes to a
+// temporary file in the destination's directory which gets its final mode, is synced
+// and renamed over `dst`, so `dst` is always either the old or the new file, with its
+// final mode, a running executable can be replaced, and a link at `dst` is replaced
+// rather than written through. Fails when `src` is not a regular file or `dst` is a
+// directory.
+void copy_file_replacing(const std::string& src, const std::string& dst,
+                         std::optional<mode_t> mode = std::nullopt);
 
 // When a temporary copy reaches the disk: before write_temporary_copy returns, or
 // later, with many copies together (its write-back is only started).
 enum class Flush { now, later };
 
-// Writes a copy of `src` (content, permission bits, access and modification times)
-// to a new temporary file next to `dst`, registered for stop-signal removal, and
-// returns its path. Fails when `src` is not a regular file or `dst` is a directory.
-std::string write_temporary_copy(const std::string& src, const std::string& dst, Flush flush);
+// Writes a copy of `src` (content, permission bits or `mode`, access and modification
+// times) to a new temporary file next to `dst`, registered for stop-signal removal,
+// and returns its path: "." + the name of `dst` (shortened if need be) + "." +
+// TEMP_MARKER + "." + six letters or digits. Fails when `src` is not a regular file
+// or `dst` is a directory.
+std::string write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
+                                 std::optional<mode_t> mode = std::nullopt);
+// True for the name of a temporary copy that write_temporary_copy makes.
+bool is_temporary_copy_name(const std::string& name);
 // Removes a temporary copy that will not be put in place.
 void discard_temporary_copy(const std::string& tmp) noexcept;
 // The directory part of a path ("/" for "/name", "." for "name").
@@ -72,8 +84,26 @@ void remove_file(const std::string& path);
 // Removes a tree; never fails.
 void remove_tree_quietly(const std::string& path) noexcept;
 
+// True when `path` is a regular file (not a link) owned by this process's user.
+bool is_own_regular_file(const std::string& path);
+
 // The system's temporary directory (TMPDIR, else /tmp).
 std::string temp_directory();
+
+// The start of the names of the temporary files and scratch directories that runs
+// for `owner` (a target) make in the temporary directory: TEMP_MARKER + "." + owner
+// + "." (a kind and six random letters or digits follow).
+std::string temporary_prefix(const std::string& owner);
+
+// Removes from the temporary directory what runs for `owner` that were killed left
+// there: entries whose name starts with temporary_prefix(owner), owned by this
+// process's user, regular files or directories (never a link), and not registered by
+// this process. Call it while no other run for `owner` can be going on. Returns the
+// paths removed; never fails.
+std::vector<std::string> remove_leftover_temporaries(const std::string& owner);
+// The same in `dir`.
+std::vector<std::string> remove_leftover_temporaries_in(const std::string& dir,
+                                                        const std::string& owner);
 
 // A new, empty file in the temporary directory, removed when this goes out of scope.
 class TempFile {

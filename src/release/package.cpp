@@ -1,10 +1,10 @@
 #include "release/package.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +19,8 @@
 
 namespace velmora {
 namespace {
+
+constexpr mode_t EXECUTABLE_MODE = 0755;
 
 // The version comes from the bucket and becomes part of a file name in the scratch
 // directory; a "/" or a dot name would place the download elsewhere.
@@ -108,45 +110,53 @@ bool has_top_level_link(const std::string& scratch_dir) {
     return false;
 }
 
-// A temporary file that a copy into the install directory leaves when the process
-// is killed in the middle: "." + name + "." + six letters or digits.
-bool is_leftover_copy_of(const std::string& entry, const std::string& name) {
-    if (entry.size() != name.size() + 8 ||
-        entry.compare(0, name.size() + 2, "." + name + ".") != 0) {
-        return false;
-    }
-    return std::all_of(entry.end() - 6, entry.end(),
-                       [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
-// A killed run may have left temporary copies of these names; only this run
-// (holding the target's run lock) copies into the directory now.
-void remove_leftover_copies(const std::vector<std::string>& names, const std::string& local_path) {
+// A killed run may have left temporary copies in the install directory; only this
+// run (holding the target's run lock) copies into it now. Only regular files of this
+// user with a temporary copy's name go: never an operator's file, link or directory.
+void remove_leftover_copies(const std::string& local_path) {
     for (const std::string& entry : platform::list_directory(local_path)) {
-        for (const std::string& name : names) {
-            if (is_leftover_copy_of(entry, name)) {
-                platform::remove_file(join_path(local_path, entry));
-                log_info("[Unpack] Removed leftover temporary file " +
-                         join_path(local_path, entry));
-            }
+        const std::string path = join_path(local_path, entry);
+        if (platform::is_temporary_copy_name(entry) && platform::is_own_regular_file(path)) {
+            platform::remove_file(path);
+            log_info("[Unpack] Removed leftover temporary file " + path);
         }
     }
+}
+
+// The install log and the failure reports live in the install directory: a package
+// file of such a name would take the place of the live log or of a report.
+void refuse_log_names(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const bool report = name.rfind("install_error-", 0) == 0 && name.size() >= 18 &&
+                            name.compare(name.size() - 4, 4, ".log") == 0;
+        if (name == "install.log" || report) {
+            throw Failure("Archive", "Package member " + name +
+                                         " would replace the installer's own log or report");
+        }
+    }
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // Copies `names` from the scratch directory in listing order (a directory entry
 // stops the copy there, keeping earlier ones), except the version file: it tells
 // later runs that the install is complete, so it comes last, once the executable
-// is executable. Each file is replaced whole, but a run can stop between two.
+// is executable. The executable's copy has its mode 0755 before it takes its name.
+// Each file is replaced whole, but a run can stop between two.
 void copy_package_files(const std::string& scratch_dir, const std::vector<std::string>& names,
                         const std::string& local_path, bool drop_sources) {
-    const std::string version_file = executable_name(local_path) + ".version";
+    const std::string executable_file = executable_name(local_path);
+    const std::string version_file = executable_file + ".version";
     const auto copy = [&](const std::vector<std::string>& batch) {
         std::vector<platform::CopyJob> copies;
         for (const std::string& name : batch) {
             // The scratch files go with the scratch directory anyway; dropping each
             // once copied keeps its pages from being written to disk with the copies.
             copies.push_back(
-                {join_path(scratch_dir, name), join_path(local_path, name), drop_sources});
+                {join_path(scratch_dir, name), join_path(local_path, name), drop_sources,
+                 name == executable_file ? std::optional<mode_t>(EXECUTABLE_MODE) : std::nullopt});
         }
         platform::copy_files_synced_once(copies, [&](size_t i) {
             log_info("[Unpack] Copied " + batch[i] + " to " + copies[i].dst);
@@ -157,9 +167,9 @@ void copy_package_files(const std::string& scratch_dir, const std::vector<std::s
                  [&](const std::string& name) { return name != version_file; });
     copy(first);
     if (first.size() < names.size()) {
-        const std::string executable = join_path(local_path, executable_name(local_path));
-        if (platform::path_exists(executable)) {
-            platform::set_mode(executable, 0755);
+        const std::string executable = join_path(local_path, executable_file);
+        if (!contains(names, executable_file) && platform::path_exists(executable)) {
+            platform::set_mode(executable, EXECUTABLE_MODE);
         }
         copy({version_file});
     }
@@ -169,13 +179,18 @@ void copy_package_files(const std::string& scratch_dir, const std::vector<std::s
 // executable executable.
 void install_unpacked(const std::string& scratch_dir, const std::string& local_path,
                       bool drop_sources) {
-    platform::create_directories(local_path);
     const std::vector<std::string> names = platform::list_directory(scratch_dir);
-    remove_leftover_copies(names, local_path);
+    refuse_log_names(names);
+    platform::create_directories(local_path);
+    remove_leftover_copies(local_path);
     copy_package_files(scratch_dir, names, local_path, drop_sources);
     const std::string executable = join_path(local_path, executable_name(local_path));
     if (platform::path_exists(executable)) {
-        platform::set_mode(executable, 0755);
+        // The package's executable took its name with that mode; an older one left in
+        // place is made executable here.
+        if (!contains(names, executable_name(local_path))) {
+            platform::set_mode(executable, EXECUTABLE_MODE);
+        }
         log_info("[Unpack] Set executable permission on " + executable);
     }
 }
@@ -188,8 +203,9 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const std::string
     const platform::S3Client client = platform::create_s3_client();
     const std::string key = package_key(s3_tarball_fmt, version);
     log_info("[S3] Downloading tarball s3://" + s3_bucket + "/" + key);
-    const platform::ScratchDir scratch("velmora-package-");
-    // Absolute: the unpacker changes the working directory while the download runs.
+    const platform::ScratchDir scratch(platform::temporary_prefix(executable_name(local_path)) +
+                                       "package.");
+    // Absolute: the copies name their sources by it, whatever TMPDIR says.
     const std::string scratch_dir = std::filesystem::absolute(scratch.path()).string();
     const std::string archive_name = "package-" + version + ".tar.gz";
     download_while_unpacking(client, s3_bucket, key, join_path(scratch_dir, archive_name),

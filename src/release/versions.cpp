@@ -1,10 +1,24 @@
 #include "release/versions.hpp"
 
 #include "core/log.hpp"
+#include "core/targets.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 
 namespace velmora {
+namespace {
+
+// The target whose version object `key` is: its name marks the temporary file.
+std::string owner_of_version_key(const std::string& key) {
+    for (const auto& [name, target] : TARGETS) {
+        if (target.s3_version_key == key) {
+            return name;
+        }
+    }
+    return "velmora";
+}
+
+}  // namespace
 
 std::string trim_version(const std::string& text) {
     const char* const blanks = " \t\n\r\v\f";
@@ -66,7 +80,8 @@ std::string get_latest_version_from_s3(const std::string& s3_bucket,
     const platform::S3Client client = make_client();
     try {
         // Removed when this scope ends, after a failure as well as after success.
-        const platform::TempFile file("velmora-version-");
+        const platform::TempFile file(
+            platform::temporary_prefix(owner_of_version_key(s3_version_key)) + "version.");
         platform::s3_download_object(client, s3_bucket, s3_version_key, file.path());
         const std::string content = platform::read_file(file.path());
         if (!is_valid_utf8(content)) {

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "platform/failure.hpp"
 #include "support/fakes/fakes.hpp"
+#include "support/rename_watch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -55,9 +56,14 @@ TEST_F(Units, DeploysUnitFilesWithMode0644) {
     fs::permissions(local + "velmora.service", fs::perms(0600));
     fs::permissions(local + "velmora-updater.timer", fs::perms(0755));
 
-    deploy_service_file(local, unit_dir + "/velmora.service");
-    deploy_timer_file_into(local, "velmora-updater.timer", unit_dir + "/");
-
+    // The mode is the file's from the moment it takes the unit's name.
+    EXPECT_EQ(changed_after_rename(unit_dir,
+                                   [&] {
+                                       deploy_service_file(local, unit_dir + "/velmora.service");
+                                       deploy_timer_file_into(local, "velmora-updater.timer",
+                                                              unit_dir + "/");
+                                   }),
+              std::set<std::string>{});
     EXPECT_EQ(read_text_file(unit_dir + "/velmora.service"), "[Service]\n");
     EXPECT_EQ(read_text_file(unit_dir + "/velmora-updater.timer"), "[Timer]\n");
     EXPECT_EQ(mode_of(unit_dir + "/velmora.service"), 0644u);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.hpp"
 #include "support/device.hpp"
 
 namespace velmora::testing_support {
@@ -59,12 +60,12 @@ inline void prepare_update(Device& device, const PackageFiles& old_files,
     device.put_package("velmora/velmora-" + new_version + ".tar.gz", new_files);
 }
 
-// Names in `dir` that have the form of a copy's temporary file: "." + name + ".XXXXXX".
+// Names in `dir` that have the form of a copy's temporary file.
 inline std::vector<std::string> temporaries(const std::string& dir) {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.') {
+        if (platform::is_temporary_copy_name(name)) {
             found.push_back(name);
         }
     }

@@ -2,6 +2,9 @@
 // every file is then either the old or the new one, and the next run finishes
 // the work.
 
+#include <set>
+#include <sstream>
+
 #include "hardening/device_setup.hpp"
 
 namespace velmora::testing_support {
@@ -22,8 +25,8 @@ const std::string SUCCESS =
 
 const KillPoint KILL_POINTS[] = {
     {"during the download", "--text " + LOG + " '[S3] Downloading tarball'", false, SUCCESS},
-    {"inside the copy of data.bin", "--glob '/opt/quarn-velmora/.data.bin.[A-Za-z0-9]*'", true,
-     SUCCESS},
+    {"inside the copy of data.bin", "--glob '/opt/quarn-velmora/.data.bin.velmora-installer-tmp.*'",
+     true, SUCCESS},
     // The service never answers: the run sits in the health backoff.
     {"in the health backoff", "--text /mnt/work/systemctl.calls '[enable]' --delay 0.5", false,
      "INFO [EXIT] Service already up to date. Current version: 3.1"},
@@ -63,6 +66,67 @@ TEST_F(KilledRuns, NextRunFinishesWithEveryFileWhole) {
         EXPECT_EQ(device.log(INSTALL_DIR).back(), point.next_run_ends_with);
         expect_installed(device, fresh);
         EXPECT_EQ(temporaries(device.after(INSTALL_DIR)), std::vector<std::string>{});
+    }
+}
+
+// A kill leaves the run's scratch directory in /tmp: the next run of the same target
+// removes it, and nothing of another target, of another user or of an operator.
+TEST_F(KilledRuns, NextRunRemovesOnlyItsOwnTargetsLeftoversInTmp) {
+    const std::string own = "velmora-installer-tmp.velmora.";
+    const std::vector<std::string> kept = {"velmora-installer-tmp.velmora-updater.package.Zz9Yy8",
+                                           "velmora-installer-tmp.velmora-updater.version.Qq1Ww2",
+                                           own + "package.NotOwn", own + "package.LinkTo",
+                                           "velmora-package-Ab12Cd"};
+    prepare_update(device, service_files("3.0", 1 << 20), "3.1", service_files("3.1", 8 << 20));
+    device.run_steps(
+        "start_held killed\n"
+        "signal_when KILL killed --glob '/tmp/" +
+            own +
+            "package.*'\n"
+            "finish_installer killed\n"
+            "snapshot killed\n"
+            "mkdir /tmp/" +
+            kept[0] + " /tmp/" + kept[2] +
+            "\n"
+            "echo 3.1 >/tmp/" +
+            kept[1] + "; echo x >/tmp/" + kept[4] +
+            "\n"
+            "chown 1000 /tmp/" +
+            kept[2] + "; ln -s /opt /tmp/" + kept[3] +
+            "\n"
+            "installer next\n",
+        {{"HEALTH_MODE", "after-flag"}});
+
+    EXPECT_EQ(device.result("killed").status, 128 + 9);
+    const auto listed = [&](const std::string& snapshot) {
+        return device.work_file(snapshot + "/tmp.list");
+    };
+    std::vector<std::string> left;
+    std::istringstream killed_list(listed("killed"));
+    for (std::string name; std::getline(killed_list, name);) {
+        if (name.rfind(own, 0) == 0) {
+            left.push_back(name);
+        }
+    }
+    ASSERT_FALSE(left.empty()) << "the kill left no scratch directory";
+
+    EXPECT_EQ(device.result("next").status, 0) << device.result("next").err;
+    const Lines log = device.log(INSTALL_DIR);
+    EXPECT_EQ(log.back(),
+              "INFO [SUCCESS] velmora install/update to version 3.1 completed "
+              "successfully.");
+    std::set<std::string> after;
+    std::istringstream after_list(listed("after"));
+    for (std::string name; std::getline(after_list, name);) {
+        after.insert(name);
+    }
+    for (const std::string& name : left) {
+        EXPECT_EQ(after.count(name), 0u) << name;
+        EXPECT_TRUE(contains(log, "INFO [Cleanup] Removed leftover temporary path /tmp/" + name))
+            << name;
+    }
+    for (const std::string& name : kept) {
+        EXPECT_EQ(after.count(name), 1u) << name;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/archive.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,6 +215,97 @@ TEST(ExtractArchive, HostileArchivesFailWithoutTouchingAnythingOutside) {
         }
         layout.expect_sentinel_untouched();
         EXPECT_EQ(std::filesystem::current_path().string(), cwd);
+    }
+}
+
+// Mode, owner, times and entries of a directory and of one directory in it.
+struct DirState {
+    explicit DirState(const std::string& dir) : dir(dir) {
+        const struct stat top = lstat_of(dir), sub = lstat_of(dir + "/sub");
+        values = {top.st_mode, top.st_uid, top.st_mtim.tv_sec,
+                  sub.st_mode, sub.st_uid, sub.st_mtim.tv_sec};
+        names = list_directory(dir);
+    }
+    bool operator==(const DirState& other) const {
+        return values == other.values && names == other.names;
+    }
+    std::string dir;
+    std::vector<long> values;
+    std::vector<std::string> names;
+};
+
+// Runs in `dir` as the working directory, and comes back.
+struct InDirectory {
+    explicit InDirectory(const std::string& dir) : previous(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~InDirectory() { std::filesystem::current_path(previous); }
+    std::filesystem::path previous;
+};
+
+// A directory with sub/, both 0700 and dated 2001, as a run's starting directory.
+void make_dated_directory(const std::string& dir) {
+    create_directories(dir + "/sub");
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const std::string& path : {dir + "/sub", dir}) {
+        ::chmod(path.c_str(), 0700);
+        ::utimensat(AT_FDCWD, path.c_str(), old, 0);
+    }
+}
+
+// Directory members whose mode and times the writer applies only at its end, after
+// the unpack succeeded or failed: they must land in the unpack directory, and "./"
+// must not reach the unpack directory itself.
+TEST(ExtractArchive, ChangesNothingOutsideNorTheUnpackDirectoryItself) {
+    using M = MemberType;
+    const std::vector<TarMember> dirs = {{"./", "", M::directory, 0777},
+                                         {"sub/", "", M::directory, 0777}};
+    const auto with = [&](std::vector<TarMember> tail) {
+        std::vector<TarMember> all = dirs;
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+    const struct {
+        const char* title;
+        std::vector<TarMember> members;
+        Compression compression;
+        long cut_at;  // > 0: the archive ends there
+        bool fails;
+    } cases[] = {
+        {"whole archive", with({{"sub/f", "x"}, {".", "", M::directory, 0777}}), Compression::gzip,
+         0, false},
+        {"cut after the directories", with({{"one", std::string(512, 'a')}, {"two", "b"}}),
+         Compression::none, 4 * 512, true},
+        {"FIFO after the directories", with({{"pipe", "", M::fifo}}), Compression::gzip, 0, true},
+        {"member . that is a file", with({{".", "x"}}), Compression::gzip, 0, true},
+        {"././ and a file named ...", with({{"././", "", M::directory, 0777}, {"...", "x"}}),
+         Compression::gzip, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Layout layout;
+        const std::string start = layout.root / "start";
+        make_dated_directory(start);
+        ASSERT_EQ(::chmod(layout.dest.c_str(), 0700), 0);
+        write_tar(layout.archive, c.members, c.compression);
+        if (c.cut_at > 0) {
+            std::filesystem::resize_file(layout.archive, static_cast<uintmax_t>(c.cut_at));
+        }
+        const DirState before(start);
+        {
+            const InDirectory in(start);
+            if (c.fails) {
+                EXPECT_THROW(extract_archive(layout.archive, layout.dest), Failure);
+            } else {
+                extract_archive(layout.archive, layout.dest);
+            }
+        }
+        EXPECT_TRUE(DirState(start) == before) << "the starting directory changed";
+        const struct stat dest = lstat_of(layout.dest);
+        EXPECT_EQ(dest.st_mode & 07777, 0700u);
+        EXPECT_NE(dest.st_mtim.tv_sec, testing_support::MEMBER_MTIME);
+        EXPECT_EQ(lstat_of(layout.dest + "/sub").st_mode & 07777, 0777u);
+        layout.expect_sentinel_untouched();
     }
 }
 

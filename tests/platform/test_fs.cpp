@@ -1,12 +1,14 @@
 #include "platform/fs.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "platform/cleanup.hpp"
 #include "platform/failure.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,6 +78,56 @@ TEST(ScratchDir, IsPrivateAndRemovedWithItsContents) {
         write_text_file(path + "/a/b/c", "x");
     }
     EXPECT_FALSE(path_exists(path));
+}
+
+// What killed runs left in the temporary directory: only the given target's own
+// files and directories go, never another target's, a link, someone else's, or
+// a path the live run registered.
+TEST(RemoveLeftoverTemporaries, RemovesOnlyThisTargetsOwnLeftovers) {
+    TempDir dir;
+    const std::string own = temporary_prefix("velmora");
+    const std::string other = temporary_prefix("velmora-updater");
+    const std::vector<std::string> gone = {own + "package.Ab12Cd", own + "version.Xy34Zw",
+                                           own + "version.Xy34Zw.part-77-123"};
+    const std::vector<std::string> kept = {other + "package.Ab12Cd",       other + "version.Qq11Rr",
+                                           own + "package.Link00",         own + "version.NotOwn",
+                                           own + "package.LiveRun",        "velmora-package-Ab12Cd",
+                                           "velmora.velmora-installer-tmp"};
+    std::filesystem::create_directories(dir / gone[0] + "/sub");
+    write_text_file(dir / gone[0] + "/sub/f", "x");
+    write_text_file(dir / gone[1], "3.1");
+    write_text_file(dir / gone[2], "3.");
+    std::filesystem::create_directories(dir / kept[0]);
+    write_text_file(dir / kept[1], "1.0");
+    std::filesystem::create_directories(dir / "target");
+    std::filesystem::create_directory_symlink(dir / "target", dir / kept[2]);
+    write_text_file(dir / kept[3], "x");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((dir / kept[3]).c_str(), 1000, static_cast<gid_t>(-1)), 0);
+    } else {
+        ::unlink((dir / kept[3]).c_str());
+        ::symlink("x", (dir / kept[3]).c_str());  // a run without root owns no other's file
+    }
+    std::filesystem::create_directories(dir / kept[4]);
+    register_cleanup_path(dir / kept[4]);
+    write_text_file(dir / kept[5], "operator");
+    write_text_file(dir / kept[6], "operator");
+
+    std::vector<std::string> removed = remove_leftover_temporaries_in(dir.path(), "velmora");
+    unregister_cleanup_path(dir / kept[4]);
+
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected;
+    for (const std::string& name : gone) {
+        expected.push_back(dir / name);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / name))) << name;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    for (const std::string& name : kept) {
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / name))) << name;
+    }
+    EXPECT_TRUE(path_exists(dir / "target"));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/fs.hpp"
 #include "support/archive_builder.hpp"
 #include "support/aws_test_support.hpp"
+#include "support/rename_watch.hpp"
 #include "support/s3_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -96,7 +97,11 @@ const std::vector<TarMember> FLAT = {
 
 TEST(UnpackAndCopyPackage, LaysAFlatPackageIntoTheInstallDirectory) {
     Layout layout;
-    layout.install_package("2.3.0", FLAT);
+    platform::create_directories(layout.install);
+    // Every file, the executable too, has its final mode when it takes its name.
+    EXPECT_EQ(testing_support::changed_after_rename(layout.install,
+                                                    [&] { layout.install_package("2.3.0", FLAT); }),
+              std::set<std::string>{});
 
     const std::string& d = layout.install;
     const std::set<std::string> expected = {"velmora", "velmora.service", "velmora.version",
@@ -137,18 +142,29 @@ TEST(UnpackAndCopyPackage, ALaterVersionOverwritesAndKeepsWhatItLacks) {
 }
 
 // A run killed between two files must not leave a version file that claims the
-// install complete, nor the temporary file of a copy it was making.
-TEST(UnpackAndCopyPackage, VersionFileComesLastAndLeftoverCopiesAreRemoved) {
+// install complete, nor the temporary file of a copy it was making; what an operator
+// keeps there, whatever its name, stays.
+TEST(UnpackAndCopyPackage, VersionFileComesLastAndOnlyLeftoverCopiesAreRemoved) {
     Layout layout;
     const std::string& d = layout.install;
-    platform::create_directories(d);
-    for (const char* name : {".velmora.Ab12Cd", ".data.bin.x9Y8z7", ".velmora.version",
-                             ".notes.Ab12Cd", ".velmora.Ab12C"}) {
-        write_text_file(d + name, "left");
+    platform::create_directories(d + ".velmora-updater.backup");
+    platform::create_directories(d + ".data.bin.velmora-installer-tmp.Dd4Ee5");
+    const std::set<std::string> leftovers = {".velmora.velmora-installer-tmp.Ab12Cd",
+                                             ".data.bin.velmora-installer-tmp.x9Y8z7"};
+    const std::set<std::string> operator_files = {
+        ".velmora-updater.config", ".velmora-updater.service.backup", ".velmora.Ab12Cd",
+        ".velmora.version", ".velmora.velmora-installer-tmp.Ab12C"};
+    for (const std::set<std::string>& names : {leftovers, operator_files}) {
+        for (const std::string& name : names) {
+            write_text_file(d + name, "left");
+        }
     }
+    ASSERT_EQ(::symlink("velmora", (d + ".notes.velmora-installer-tmp.Ab12Cd").c_str()), 0);
     // Stored first: in creation or reverse creation order the listing does not put it last.
-    layout.install_package("2.3.0",
-                           {{"velmora.version", "2.3.0\n"}, {"velmora", "x"}, {"data.bin", "d"}});
+    layout.install_package("2.3.0", {{"velmora.version", "2.3.0\n"},
+                                     {"velmora", "x"},
+                                     {"velmora-updater", "u"},
+                                     {"data.bin", "d"}});
 
     std::vector<std::string> copied;
     for (const std::string& line : layout.lines()) {
@@ -156,9 +172,11 @@ TEST(UnpackAndCopyPackage, VersionFileComesLastAndLeftoverCopiesAreRemoved) {
             copied.push_back(line);
         }
     }
-    ASSERT_EQ(copied.size(), 4u);
+    ASSERT_EQ(copied.size(), 5u);
     EXPECT_EQ(copied.back(), "INFO [Unpack] Copied velmora.version to " + d + "velmora.version");
-    const std::set<std::string> kept = {".velmora.version", ".notes.Ab12Cd", ".velmora.Ab12C"};
+    std::set<std::string> kept = operator_files;
+    kept.insert({".velmora-updater.backup", ".data.bin.velmora-installer-tmp.Dd4Ee5",
+                 ".notes.velmora-installer-tmp.Ab12Cd"});
     std::set<std::string> hidden;
     for (const std::string& name : entries(d)) {
         if (name[0] == '.') {
@@ -166,10 +184,33 @@ TEST(UnpackAndCopyPackage, VersionFileComesLastAndLeftoverCopiesAreRemoved) {
         }
     }
     EXPECT_EQ(hidden, kept);
+    for (const std::string& name : operator_files) {
+        EXPECT_EQ(read_text_file(d + name), "left") << name;
+    }
     const auto lines = layout.lines();
-    EXPECT_TRUE(
-        std::count(lines.begin(), lines.end(),
-                   "INFO [Unpack] Removed leftover temporary file " + d + ".velmora.Ab12Cd") == 1);
+    for (const std::string& name : leftovers) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "INFO [Unpack] Removed leftover temporary file " + d + name),
+                  1)
+            << name;
+    }
+}
+
+// The install log and the failure reports share the install directory with the
+// package's files: a member of such a name fails the unpack before any copy.
+TEST(UnpackAndCopyPackage, MembersNamedLikeTheLogOrAReportAreRefused) {
+    for (const char* name :
+         {"install.log", "install_error-2026-01-02_03-04-05.log", "./install.log"}) {
+        SCOPED_TRACE(name);
+        Layout layout;
+        try {
+            layout.install_package("2.3.0", {{"velmora", "x"}, {name, "forged"}});
+            ADD_FAILURE() << "installed";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.kind(), "Archive") << failure.what();
+        }
+        EXPECT_FALSE(platform::path_exists(layout.install));
+    }
 }
 
 TEST(UnpackAndCopyPackage, PackageWithoutTheExecutableSetsNoMode) {
@@ -298,7 +339,7 @@ TEST(DownloadAndUnpackTarball, VersionThatWouldLeaveTheScratchDirectoryFailsBefo
 // The whole operation against a real S3 peer on loopback, with the scratch directories
 // made in a temporary directory of the test's own.
 class DownloadFromBucket : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { peer = new testing_support::S3Peer(); }
     static void TearDownTestSuite() {
         delete peer;
@@ -378,7 +419,7 @@ std::string noise(size_t size, uint32_t seed) {
 std::vector<std::string> scratch_dirs_in(const std::string& dir) {
     std::vector<std::string> left;
     for (const std::string& name : list_directory(dir)) {
-        if (name.rfind("velmora-package-", 0) == 0) {
+        if (name.rfind(platform::temporary_prefix("velmora") + "package.", 0) == 0) {
             left.push_back(name);
         }
     }
@@ -387,8 +428,37 @@ std::vector<std::string> scratch_dirs_in(const std::string& dir) {
 
 // The archive is unpacked while it downloads: a transfer that breaks, resumes, starts
 // over or fails its checksum must still install exactly the final package.
+// The run's starting directory, as the unpack must leave it: mode, mtime, entries.
+struct StartDirectory {
+    explicit StartDirectory(const std::string& dir)
+        : dir(dir), previous(std::filesystem::current_path()) {
+        platform::create_directories(dir + "/sub");
+        const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ::chmod(dir.c_str(), 0700);
+        ::utimensat(AT_FDCWD, dir.c_str(), old, 0);
+        before = state();
+        std::filesystem::current_path(dir);
+    }
+    ~StartDirectory() { std::filesystem::current_path(previous); }
+    std::string state() const {
+        struct stat st {};
+        ::lstat(dir.c_str(), &st);
+        std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec);
+        for (const std::string& name : list_directory(dir)) {
+            text += " " + name;
+        }
+        return text;
+    }
+    std::string dir;
+    std::filesystem::path previous;
+    std::string before;
+};
+
 TEST_F(DownloadFromBucket, UnpacksTheFinalBytesWhenTheTransferBreaksOrStartsOver) {
-    const std::vector<TarMember> members = {{"velmora", noise(300000, 7), MemberType::file, 0644},
+    // The "./" member's mode and times belong to no directory of the run.
+    const StartDirectory start(layout.root / "start");
+    const std::vector<TarMember> members = {{"./", "", MemberType::directory, 0777},
+                                            {"velmora", noise(300000, 7), MemberType::file, 0644},
                                             {"data.bin", noise(200000, 9), MemberType::file, 0600}};
     const std::string archive = layout.root / "upload.tar.gz";
     write_tar(archive, members);
@@ -409,8 +479,8 @@ TEST_F(DownloadFromBucket, UnpacksTheFinalBytesWhenTheTransferBreaksOrStartsOver
         download("3.0.0");
 
         EXPECT_EQ(front.requests().size(), 2u) << front.errors();
-        EXPECT_EQ(read_text_file(layout.install + "velmora"), members[0].data);
-        EXPECT_EQ(read_text_file(layout.install + "data.bin"), members[1].data);
+        EXPECT_EQ(read_text_file(layout.install + "velmora"), members[1].data);
+        EXPECT_EQ(read_text_file(layout.install + "data.bin"), members[2].data);
         EXPECT_EQ(mode_of(layout.install + "data.bin") & 07777, 0600u);
         EXPECT_EQ(read_text_file(layout.install + "package-3.0.0.tar.gz"), read_text_file(archive));
         EXPECT_EQ(entries(layout.install).size(), 3u);
@@ -429,6 +499,7 @@ TEST_F(DownloadFromBucket, UnpacksTheFinalBytesWhenTheTransferBreaksOrStartsOver
     }
     EXPECT_FALSE(platform::path_exists(layout.install));
     EXPECT_TRUE(scratch_dirs_in(tmp).empty());
+    EXPECT_EQ(start.state(), start.before);
 }
 
 }  // namespace
