@@ -52,15 +52,7 @@ mknod -m 0666 /mnt/null c 1 3
 mount --bind /mnt/null /dev/null
 # Things of others that every run must leave alone: cron's start directory (root's
 # home, with subdirectories), other programs' files in /tmp and /run.
-mkdir -m 0700 /root/.ssh /root/sub
-mkdir -m 0755 /root/sub/deeper /tmp/other /run/other /run/user
-echo 'export PS1' >/root/.profile
-echo key >/root/.ssh/authorized_keys
-echo note >/root/sub/deeper/notes.txt
-echo keep >/tmp/other/file
-echo 4242 >/run/other/other.pid
-: >/run/lock/other.lock
-touch -d '2020-01-02 03:04:05' /root/sub /root/sub/deeper /root/.profile /tmp/other
+/usr/bin/python3 /mnt/src/tests/support/writeset.py populate
 for dir in opt etc/systemd/system etc/cron.d; do
     if [ -d "/mnt/work/root/$dir" ]; then
         cp -a "/mnt/work/root/$dir/." "/$dir/"

@@ -19,8 +19,10 @@ IGNORED lists what belongs to the device's own systemd, never to a run.
 
 Used two ways:
   * tests/e2e imports it: `snapshot(root)` with root = /proc/PID1/root, then
-    `check(before, after, targets, ...)`, which returns the readable diff.
+    `check(before, after, targets, ...)`, which returns the readable diff;
+    `populate(root)` lays out the scene (START and others' files).
   * tests/support/device_scenario.sh calls it inside the device's namespaces:
+      writeset.py populate                          fills /root, /tmp and /run
       writeset.py begin STATE NAME TARGET-ARGS...   before run NAME starts
       writeset.py end STATE NAME                    after it ended; writes
                                                     STATE/NAME.diff ("" = clean)
@@ -30,6 +32,7 @@ Used two ways:
 
 import fnmatch
 import hashlib
+import io
 import json
 import os
 import stat
@@ -83,12 +86,14 @@ def target_of(args):
     return "velmora"
 
 
-def package_members(paths):
-    """Top-level names in the tar archives `paths`."""
+def package_members(archives):
+    """Top-level names in the tar archives `archives` (paths or bytes)."""
     names = set()
-    for path in paths:
+    for archive in archives:
         try:
-            with tarfile.open(path) as tar:
+            opened = (tarfile.open(fileobj=io.BytesIO(archive)) if isinstance(archive, bytes)
+                      else tarfile.open(archive))
+            with opened as tar:
                 for member in tar.getmembers():
                     top = [c for c in member.name.split("/") if c not in ("", ".")]
                     if top:
@@ -183,6 +188,43 @@ def snapshot(root="", start=None, tmpdir="/tmp", extra=()):
     return found
 
 
+# ----- the scene -----
+
+START = "/root"  # cron starts its jobs in root's home
+_SCENE = [  # path, mode, content (None: a directory)
+    ("/root/.ssh", 0o700, None),
+    ("/root/.ssh/authorized_keys", 0o600, "ssh-ed25519 AAAA operator\n"),
+    ("/root/.profile", 0o644, "export PS1\n"),
+    ("/root/sub", 0o700, None),
+    ("/root/sub/deeper", 0o755, None),
+    ("/root/sub/deeper/notes.txt", 0o644, "note\n"),
+    ("/tmp/other", 0o755, None),
+    ("/tmp/other/file", 0o644, "keep\n"),
+    ("/run/other", 0o755, None),
+    ("/run/other/other.pid", 0o644, "4242\n"),
+    ("/run/lock/other.lock", 0o644, ""),
+]
+SCENE_TMP_ENTRIES = ["other"]  # what the scene puts into TMPDIR
+
+
+def populate(root=""):
+    """Fills the device's empty /root (0700, the start directory), /tmp and /run
+    with others' files: a run must leave all of them as they are. `root` as for
+    snapshot; the trees must be fresh tmpfs (no links to follow)."""
+    os.chmod(root + START, 0o700)
+    for path, mode, content in _SCENE:
+        host = root + path
+        if content is None:
+            os.makedirs(host, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(host), exist_ok=True)
+            with open(host, "w") as f:
+                f.write(content)
+        os.chmod(host, mode)
+    for path, _, _ in reversed(_SCENE):
+        os.utime(root + path, (1577934245, 1577934245), follow_symlinks=False)
+
+
 # ----- the check -----
 
 def _describe(before, after):
@@ -264,6 +306,9 @@ def _env_snapshot():
 
 
 def main(argv):
+    if argv[1:] == ["populate"]:
+        populate()
+        return 0
     command, state, name = argv[1], argv[2], argv[3]
     os.makedirs(state, exist_ok=True)
     events_path = os.path.join(state, "events.json")
