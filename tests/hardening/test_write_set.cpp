@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using WriteSet = DeviceTest;
-
 // Cuts inside the package's data, after its directories have been unpacked.
 const std::string CUT = R"({"do": "cut", "after": 100000})";
 const std::string PASS = R"({"do": "pass"})";
@@ -39,13 +37,18 @@ const std::vector<TarMember> SUBDIRECTORY = {{"./sub/", "", MemberType::director
                                              {"./sub/x", "x\n"}};
 
 struct Case {
+    const char* name;  // the test's name
     const char* what;
     std::function<void(Device&)> setup;
     std::string steps;  // shell steps, ending with the run named "run"
     std::map<std::string, std::string> env;
     int status;
-    std::function<void(const Device&)> observe;  // "" when the write set is the observable
+    std::function<void(const Device&)> observe;  // null: the write set is the observable
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
 
 const std::string RUN = "installer run\n";
 
@@ -69,7 +72,8 @@ const std::string LOCK = "/run/lock/velmora-installer-velmora.lock";
 
 const Case CASES[] = {
     // The run starts in /root (0700, with sub/ and an mtime of 2020).
-    {"download cut on every attempt after the archive's directories",
+    {"CutDownload",
+     "download cut on every attempt after the archive's directories",
      [](Device& d) {
          with_package(d, dotted_package(SUBDIRECTORY),
                       "[" + PASS + ", " + CUT + ", " + CUT + ", " + CUT + "]");
@@ -79,7 +83,8 @@ const Case CASES[] = {
      2,
      nullptr},
     // The resumed request is answered whole: the download starts over.
-    {"download cut once, then started over",
+    {"RestartedDownload",
+     "download cut once, then started over",
      [](Device& d) {
          with_package(d, dotted_package({}), "[" + PASS + ", " + CUT + ", " + IGNORE_RANGE + "]");
      },
@@ -87,7 +92,8 @@ const Case CASES[] = {
      {{"HEALTH_MODE", "after-flag"}},
      0,
      nullptr},
-    {"a FIFO member after the archive's directories",
+    {"FifoMember",
+     "a FIFO member after the archive's directories",
      [](Device& d) {
          std::vector<TarMember> extra = SUBDIRECTORY;
          extra.push_back({"./pipe", "", MemberType::fifo, 0644});
@@ -97,7 +103,8 @@ const Case CASES[] = {
      {},
      2,
      nullptr},
-    {"operator files named like a copy's temporary file",
+    {"OperatorFilesInInstallDir",
+     "operator files named like a copy's temporary file",
      [](Device& d) {
          prepare_update(d, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
          d.put_file(INSTALL_DIR + "/.velmora.config", "operator\n");
@@ -108,7 +115,8 @@ const Case CASES[] = {
      {{"HEALTH_MODE", "after-flag"}},
      0,
      [](const Device& d) { EXPECT_TRUE(d.exists_after(INSTALL_DIR + "/.velmora.config")); }},
-    {"another user holds a lock file in /run/lock",
+    {"LockHeldByAnotherUser",
+     "another user holds a lock file in /run/lock",
      [](Device& d) {
          prepare_update(d, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
      },
@@ -122,7 +130,8 @@ const Case CASES[] = {
      {{"HEALTH_MODE", "after-flag"}},
      0,
      [](const Device& d) { expect_installed(d, service_files("3.1", 4096)); }},
-    {"the unit is masked",
+    {"MaskedUnit",
+     "the unit is masked",
      [](Device& d) {
          prepare_update(d, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
      },
@@ -136,7 +145,8 @@ const Case CASES[] = {
      }},
     // Both targets' runs are killed while they unpack; the service's next run
     // finds their scratch directories (marked by a file only its package has).
-    {"leftovers of killed runs of both targets",
+    {"LeftoversOfKilledRuns",
+     "leftovers of killed runs of both targets",
      [](Device& d) {
          prepare_update(d, service_files("3.0", 4096), "3.1",
                         with_names(service_files("3.1", 4096), "s", 3000));
@@ -164,7 +174,8 @@ const Case CASES[] = {
              << "the kill missed the service's unpack";
          EXPECT_EQ(d.work_file("after/tmp.list"), updater_left);
      }},
-    {"a package member named install.log",
+    {"MemberNamedLikeTheLog",
+     "a package member named install.log",
      [](Device& d) {
          PackageFiles files = service_files("3.1", 4096);
          files.insert(files.begin(), {"install.log", {"from the package\n"}});
@@ -182,7 +193,8 @@ const Case CASES[] = {
          ASSERT_FALSE(log.empty());
          EXPECT_EQ(log.back().rfind("ERROR ", 0), 0u) << log.back();
      }},
-    {"a package member named like a failure report",
+    {"MemberNamedLikeAReport",
+     "a package member named like a failure report",
      [](Device& d) {
          PackageFiles files = service_files("3.1", 4096);
          files.insert(files.begin(),
@@ -197,19 +209,23 @@ const Case CASES[] = {
      }},
 };
 
-TEST_F(WriteSet, RunsLeaveAloneWhatTheyDoNotOwn) {
-    for (const Case& c : CASES) {
-        SCOPED_TRACE(c.what);
-        Device device;
-        c.setup(device);
-        device.run_steps(c.steps, c.env);
-        const RunResult r = device.result("run");
-        EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.observe) {
-            c.observe(device);
-        }
+class WriteSet : public DeviceTest, public testing::WithParamInterface<Case> {};
+
+TEST_P(WriteSet, RunLeavesAloneWhatItDoesNotOwn) {
+    const Case& c = GetParam();
+    c.setup(device);
+    device.run_steps(c.steps, c.env);
+    const RunResult r = device.result("run");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.observe) {
+        c.observe(device);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, WriteSet, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace velmora::testing_support
