@@ -39,6 +39,7 @@ mount --bind "$WORK" /mnt/work
 mount --bind "$SRC" /mnt/src
 mount --bind "$(dirname "$INSTALLER")" /mnt/bin
 INSTALLER=/mnt/bin/$(basename "$INSTALLER")
+rm -rf /mnt/work/writeset
 mount -t tmpfs -o "mode=0755${OPT_SIZE:+,size=$OPT_SIZE}${OPT_INODES:+,nr_inodes=$OPT_INODES}" \
     tmpfs /opt
 for dir in /etc/systemd/system /etc/cron.d /tmp /run /root; do

@@ -64,6 +64,7 @@ OWNED = [
 ]
 TRANSIENT = [
     "{dir}/.{member}.*",  # the temporary file of a copy
+    "{dir}/.package-*.tar.gz.*",
     "/etc/systemd/system/.{unit}.*",
     "{tmp}/velmora-*",  # scratch directory and temporary files
     # The lock's former place: a run may create it, never touch one it finds.
@@ -323,10 +324,15 @@ def main(argv):
         return 2
     after = _env_snapshot()
     before = _load(os.path.join(state, name + ".before.json"), {})
-    began = next(i for i, e in enumerate(events) if e.get("begin") == name)
-    ended_before = {e["end"] for e in events[:began] if "end" in e}
-    targets = {e["target"] for e in events if "begin" in e and e["target"]
-               and e["begin"] not in ended_before}
+    began = max(i for i, e in enumerate(events) if e.get("begin") == name)
+
+    def end_of(i):
+        return next((j for j in range(i + 1, len(events))
+                     if events[j].get("end") == events[i]["begin"]), len(events))
+
+    # The targets of the runs that overlapped this one.
+    targets = {e["target"] for i, e in enumerate(events)
+               if "begin" in e and e["target"] and end_of(i) > began}
     packages = os.environ.get("WRITESET_PACKAGES", "")
     members = {}
     for target in targets:
@@ -338,7 +344,7 @@ def main(argv):
     inherited = {p for t in targets for p in created.get(t, [])}
     text, new = check(before, after, targets, members,
                       os.environ.get("WRITESET_TMPDIR", "/tmp"), inherited)
-    target = next(e["target"] for e in events if e.get("begin") == name)
+    target = events[began]["target"]
     if target:
         created[target] = sorted(set(created.get(target, [])) | set(new))
         _save(os.path.join(state, "created.json"), created)
