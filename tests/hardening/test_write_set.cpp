@@ -40,7 +40,7 @@ struct Case {
     const char* name;  // the test's name
     const char* what;
     std::function<void(Device&)> setup;
-    std::string steps;  // shell steps, ending with the run named "run"
+    std::string steps;  // shell steps, the run named "run" among them
     std::map<std::string, std::string> env;
     int status;
     std::function<void(const Device&)> observe;  // null: the write set is the observable
@@ -121,12 +121,13 @@ const Case CASES[] = {
          prepare_update(d, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
      },
      "mkdir -m 0755 /run/holder && chown 65534:65534 /run/holder\n"
-     "setpriv --reuid=65534 --regid=65534 --clear-groups flock " +
+     // The holder is a process group of its own, ended with it after the run.
+     "setsid setpriv --reuid=65534 --regid=65534 --clear-groups flock " +
          LOCK +
-         " sh -c 'echo held >/run/holder/ready; exec sleep 120' &\n"
-         "pids=\"$pids $!\"\n"
+         " sh -c 'echo held >/run/holder/ready; exec sleep 120' >/dev/null 2>&1 &\n"
+         "holder=$!\n"
          "wait_for /run/holder/ready held 10\n" +
-         RUN,
+         RUN + "kill -KILL \"-$holder\"\n",
      {{"HEALTH_MODE", "after-flag"}},
      0,
      [](const Device& d) { expect_installed(d, service_files("3.1", 4096)); }},
@@ -149,19 +150,19 @@ const Case CASES[] = {
      "leftovers of killed runs of both targets",
      [](Device& d) {
          prepare_update(d, service_files("3.0", 4096), "3.1",
-                        with_names(service_files("3.1", 4096), "s", 3000));
+                        with_names(service_files("3.1", 4096), "s", 1000));
          d.put_object("velmora-updater/velmora-updater.version", "2.0\n");
          d.put_package("velmora-updater/velmora-updater-2.0.tar.gz",
                        with_names({{"velmora-updater", {"#!/bin/sh\n", 0755}},
                                    {"velmora-updater.version", {"2.0\n"}}},
-                                  "u", 3000));
+                                  "u", 1000));
      },
      "start_held updater --target=velmora-updater\n"
-     "signal_when KILL updater --glob '/tmp/*/u1000'\n"
+     "signal_when KILL updater --glob '/tmp/*/u0300'\n"
      "finish_installer updater\n"
      "snapshot updater\n"
      "start_held service\n"
-     "signal_when KILL service --glob '/tmp/*/s1000'\n"
+     "signal_when KILL service --glob '/tmp/*/s0300'\n"
      "finish_installer service\n"
      "snapshot service\n" +
          RUN,
