@@ -2,11 +2,14 @@
 host product's configuration, plus the probes the scenarios look through."""
 
 import os
+import sys
 
 from peers import BUCKET, S3Peer
 from sandbox import Sandbox
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import writeset  # noqa: E402
 HOST_CONFIG = "/opt/quarn2/etc/custom/quarnConfig.xml"
 INSTALL_LOG = {"velmora": "/opt/quarn-velmora/install.log",
                "velmora-updater": "/opt/velmora-updater/install.log"}
@@ -28,10 +31,13 @@ class Device:
     def __init__(self, installer):
         self.installer = os.path.realpath(installer)
         self.sandbox = Sandbox(expose=[os.path.dirname(self.installer), REPO])
+        self.packages = {}  # target -> the packages published for it
+        self.created = {}  # target -> paths its runs created (a killed run's leftovers)
 
     def __enter__(self):
         self.sandbox.__enter__()
         try:
+            writeset.populate(self.sandbox.path("/"))
             self.s3 = S3Peer(self.sandbox)
         except BaseException:
             self.sandbox.stop()
@@ -59,15 +65,29 @@ class Device:
     def publish(self, target, version, package):
         self.s3.put(f"{target}/{target}.version", version + "\n")
         self.s3.put(f"{target}/{target}-{version}.tar.gz", package)
+        self.packages.setdefault(target, []).append(package)
 
     # ----- running the installer -----
 
     def install(self, *args, log="velmora", timeout=150):
-        """Runs the installer with args; the result also carries .log, the lines
-        this run added to the install log of target `log`, and .requests, the S3
-        requests it made."""
+        """Runs the installer with args from root's home, as cron does; the result
+        also carries .log, the lines this run added to the install log of target
+        `log`, and .requests, the S3 requests it made. Fails when the run changed
+        anything it does not own (writeset.py)."""
         before_log, before_req = self.log_text(log), len(self.s3.requests())
-        result = self.sandbox.run([self.installer, *args], env=self.s3.env, timeout=timeout)
+        root = self.sandbox.path("/")
+        before = writeset.snapshot(root, writeset.START)
+        result = self.sandbox.run([self.installer, *args], env=self.s3.env, timeout=timeout,
+                                  cwd=writeset.START)
+        target = writeset.target_of(args)
+        targets = [target] if target else []
+        members = {t: writeset.package_members(self.packages.get(t, [])) for t in targets}
+        changed, created = writeset.check(before, writeset.snapshot(root, writeset.START),
+                                          targets, members,
+                                          inherited=set(self.created.get(target, [])))
+        assert changed == "", f"the run changed what it does not own:\n{changed}"
+        if target:
+            self.created.setdefault(target, []).extend(created)
         after = self.log_text(log)
         assert after.startswith(before_log), "the install log was rewritten, not appended to"
         result.log = after[len(before_log):]

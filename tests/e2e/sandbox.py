@@ -237,9 +237,12 @@ class Sandbox:
     def _nsenter_argv(self, argv, cwd):
         leaf = os.path.join(self.cgroup, "harness")
         os.makedirs(leaf, exist_ok=True)
+        # nsenter opens the --wd directory before it enters the namespaces: a
+        # plain path would name the host's directory, so it is reached through
+        # PID 1's root.
         return ["sh", "-c", 'echo $$ > "$0" && exec "$@"', os.path.join(leaf, "cgroup.procs"),
                 "nsenter", f"--target={self.pid1}", "--mount", "--uts", "--ipc", "--net",
-                "--pid", "--cgroup", f"--wd={cwd}", "--", *argv]
+                "--pid", "--cgroup", f"--wd={self.path(cwd)}", "--", *argv]
 
     @staticmethod
     def _env(env):

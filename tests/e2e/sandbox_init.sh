@@ -28,7 +28,7 @@ for path in "$@"; do
   fd=$((fd + 1))
 done
 
-# The installer's write targets and the runtime directories start empty.
+# The installer's write targets, the runtime directories and root's home start empty.
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
 mkdir -m 1777 /run/lock
 
@@ -48,6 +48,8 @@ mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /var/tmp
 mount -t tmpfs -o mode=0755,nodev tmpfs /opt
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /etc/systemd/system
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /etc/cron.d
+# Root's home, where cron starts the installer.
+mount -t tmpfs -o mode=0700,nosuid,nodev tmpfs /root
 if [ -d /var/log/journal ]; then
   mount -t tmpfs -o mode=2755,nosuid,nodev tmpfs /var/log/journal
 fi

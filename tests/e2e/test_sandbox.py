@@ -17,7 +17,7 @@ def sandbox():
 def test_boots_a_private_device_on_a_read_only_host_view(sandbox):
     assert sandbox.run(["touch", "/usr/velmora-probe"]).returncode != 0
     assert "Read-only file system" in sandbox.run(["touch", "/var/velmora-probe"]).stderr
-    for tree in ("/opt", "/etc/systemd/system", "/etc/cron.d", "/tmp"):
+    for tree in ("/opt", "/etc/systemd/system", "/etc/cron.d", "/tmp", "/root"):
         assert sandbox.run(["ls", "-A", tree]).stdout == "", tree
     sandbox.check(["touch", "/opt/velmora-probe", "/etc/cron.d/velmora-probe"])
     assert not os.path.exists("/opt/velmora-probe")
@@ -45,6 +45,17 @@ def test_path_resolves_links_against_the_sandbox_root(sandbox):
     sandbox.write_file("/tmp/absolute", "inside")
     assert sandbox.check(["cat", "/opt/target"]).stdout == "inside"
     assert not os.path.exists("/opt/target")
+
+
+def test_a_relative_write_lands_inside_the_sandbox(sandbox):
+    name = f"velmora-relative-probe-{os.getpid()}"
+    try:
+        sandbox.check(["sh", "-c", f"echo inside >{name}"], cwd="/root")
+        assert sandbox.read_text(f"/root/{name}") == "inside\n"
+        assert not os.path.exists(f"/root/{name}")
+    finally:
+        if os.path.exists(f"/root/{name}"):
+            os.remove(f"/root/{name}")
 
 
 def test_run_times_out_by_killing_the_process_group(sandbox):

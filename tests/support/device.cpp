@@ -83,6 +83,27 @@ void Device::run_scenario(const std::vector<std::string>& args,
         ::unsetenv(name.c_str());
     }
     EXPECT_EQ(harness.status, 0) << harness.out << harness.err;
+    expect_write_sets_clean();
+}
+
+void Device::expect_write_sets_clean() const {
+    if (!fs::is_directory(work_ / "writeset")) {
+        return;
+    }
+    for (const auto& entry : fs::directory_iterator(work_ / "writeset")) {
+        const std::string name = entry.path().filename().string();
+        const std::string suffix = ".before.json";
+        if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) {
+            continue;
+        }
+        const std::string run = name.substr(0, name.size() - suffix.size());
+        const std::string diff = work_ / "writeset/" + run + ".diff";
+        if (!fs::exists(diff)) {
+            ADD_FAILURE() << "run " << run << " was never checked for what it changed";
+        } else if (const std::string text = read_text_file(diff); !text.empty()) {
+            ADD_FAILURE() << "run " << run << " changed what it does not own:\n" << text;
+        }
+    }
 }
 
 RunResult Device::run(const std::vector<std::string>& args,

@@ -14,7 +14,8 @@ namespace velmora::testing_support {
 // Whole runs of the built installer on a throwaway "device" (device_scenario.sh):
 // private mount and network namespaces with tmpfs over the fixed paths, an S3
 // peer, a health endpoint on the private loopback, fake systemctl/journalctl
-// first on PATH. Runs need root.
+// first on PATH. Runs need root. Every run is checked for changes outside what
+// it owns (tests/support/writeset.py); a change fails the test with a diff.
 
 struct PackageFile {
     std::string content;
@@ -63,6 +64,8 @@ class Device {
     Lines s3_front_requests() const;
 
   private:
+    // Fails the test for every run that changed what it does not own (writeset.py).
+    void expect_write_sets_clean() const;
     void run_scenario(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env);
     TempDir work_;

@@ -1,8 +1,12 @@
 #!/bin/sh
 # Whole runs of the installer on a throwaway "device". Run it as
 #   unshare --mount --net --propagation private /bin/sh device_scenario.sh WORK SRC INSTALLER [ARGS...]
-# Inside the new namespaces /opt, /etc/systemd/system, /etc/cron.d, /tmp and
-# /run/lock are empty tmpfs and loopback is private, so the host is untouched.
+# Inside the new namespaces /opt, /etc/systemd/system, /etc/cron.d, /tmp, /run
+# and /root are tmpfs, /dev/null is a private node and loopback is private, so
+# the host is untouched. Runs start in /root (cron's start directory), which
+# holds files and subdirectories, as /tmp and /run hold other programs' files.
+# Around every run, tests/support/writeset.py snapshots what the run must leave
+# alone; WORK/writeset/NAME.diff lists what run NAME changed of it ("" = clean).
 #   WORK/root/{opt,etc/cron.d,etc/systemd/system}/...  files laid out before the run
 #   WORK/bucket/<key>                                   objects put into the S3 peer
 #   WORK/s3-plan.json     the installer talks to the peer through s3_fault_front.py
@@ -35,12 +39,21 @@ mount --bind "$WORK" /mnt/work
 mount --bind "$SRC" /mnt/src
 mount --bind "$(dirname "$INSTALLER")" /mnt/bin
 INSTALLER=/mnt/bin/$(basename "$INSTALLER")
+rm -rf /mnt/work/writeset
 mount -t tmpfs -o "mode=0755${OPT_SIZE:+,size=$OPT_SIZE}${OPT_INODES:+,nr_inodes=$OPT_INODES}" \
     tmpfs /opt
-for dir in /etc/systemd/system /etc/cron.d /tmp /run/lock; do
+for dir in /etc/systemd/system /etc/cron.d /tmp /run /root; do
     mount -t tmpfs -o mode=0755 tmpfs "$dir"
 done
+mkdir /run/lock
 chmod 1777 /tmp /run/lock
+chmod 0700 /root
+# A private /dev/null: a run that wrote through a link to it changes this one.
+mknod -m 0666 /mnt/null c 1 3
+mount --bind /mnt/null /dev/null
+# Things of others that every run must leave alone: cron's start directory (root's
+# home, with subdirectories), other programs' files in /tmp and /run.
+/usr/bin/python3 /mnt/src/tests/support/writeset.py populate
 for dir in opt etc/systemd/system etc/cron.d; do
     if [ -d "/mnt/work/root/$dir" ]; then
         cp -a "/mnt/work/root/$dir/." "/$dir/"
@@ -124,16 +137,27 @@ seeded=$(wc -l </mnt/work/s3rver.log)
 # start_installer NAME [ARGS...]: starts a run in the background, as the leader of
 # its own session and process group (PID in WORK/NAME.pid). With HELD=1 the run
 # waits to begin until signal_when is ready to watch it.
+# writeset begin|end NAME [ARGS...]: snapshots around run NAME; "end" writes what
+# the run changed that it does not own to WORK/writeset/NAME.diff.
+writeset() {
+    local command=$1 run=$2
+    shift 2
+    WRITESET_START=/root WRITESET_TMPDIR=/tmp WRITESET_PACKAGES=/mnt/work/bucket \
+        /usr/bin/python3 /mnt/src/tests/support/writeset.py "$command" /mnt/work/writeset \
+        "$run" "$@"
+}
+
 start_installer() {
     name=$1
     shift
+    writeset begin "$name" "$@"
     (
         i=0
         while [ "${HELD:-0}" = 1 ] && [ ! -e "/mnt/work/$name.go" ] && [ "$i" -lt 600 ]; do
             i=$((i + 1))
             sleep 0.05
         done
-        cd /
+        cd /root
         unset TMPDIR AWS_PROFILE AWS_SESSION_TOKEN AWS_ENDPOINT_URL_S3 AWS_DEFAULT_REGION
         export PATH="${DEVICE_FAKES:+$DEVICE_FAKES:}/mnt/src/tests/support/fakes:$PATH"
         export AWS_ACCESS_KEY_ID=S3RVER AWS_REGION=us-east-1
@@ -144,6 +168,7 @@ start_installer() {
         unset DEVICE_AWS_SECRET_ACCESS_KEY DEVICE_AWS_SESSION_TOKEN
         export AWS_ENDPOINT_URL="$S3_ENDPOINT"
         export AWS_SHARED_CREDENTIALS_FILE=/nonexistent AWS_CONFIG_FILE=/nonexistent
+        export HOME=/root
         export FAKE_SYSTEMCTL_ARGS_FILE=/mnt/work/systemctl.calls
         export FAKE_SYSTEMCTL_TOUCH_ON_ENABLE="${FAKE_SYSTEMCTL_TOUCH_ON_ENABLE:-/mnt/work/service-started}"
         export FAKE_JOURNALCTL_ARGS_FILE=/mnt/work/journalctl.calls
@@ -167,6 +192,7 @@ finish_installer() {
     status=0
     wait "$pid" || status=$?
     echo "$status" >"/mnt/work/$1.status"
+    writeset end "$1"
 }
 
 # installer NAME [ARGS...]: one run from start to end.
@@ -191,14 +217,14 @@ signal_when() {
 }
 
 # snapshot DIR: copies the device's files to WORK/DIR/{opt,systemd,cron.d} and
-# lists /tmp in WORK/DIR/tmp.list.
+# lists what the runs left in /tmp in WORK/DIR/tmp.list.
 snapshot() {
     rm -rf "/mnt/work/$1"
     mkdir -p "/mnt/work/$1"
     cp -a /opt "/mnt/work/$1/opt"
     cp -a /etc/systemd/system "/mnt/work/$1/systemd"
     cp -a /etc/cron.d "/mnt/work/$1/cron.d"
-    ls -A /tmp >"/mnt/work/$1/tmp.list"
+    ls -A /tmp | { grep -vxF other || true; } >"/mnt/work/$1/tmp.list"
 }
 
 if [ -f /mnt/work/steps.sh ]; then

@@ -1,0 +1,232 @@
+// Updates on devices set up to tempt a run into changing what it does not own:
+// its start directory, an operator's files next to the package's, another
+// user's lock, a masked unit, another target's leftovers, the live log. Each
+// case asserts the status class and the one thing the setup is about; the
+// write-set check of every run (writeset.py, through Device) does the rest.
+
+#include <filesystem>
+#include <functional>
+
+#include "hardening/device_setup.hpp"
+#include "support/archive_builder.hpp"
+
+namespace velmora::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Cuts inside the package's data, after its directories have been unpacked.
+const std::string CUT = R"({"do": "cut", "after": 100000})";
+const std::string PASS = R"({"do": "pass"})";
+const std::string IGNORE_RANGE = R"({"do": "ignore_range"})";
+
+// A service package as `tar -C dir .` stores it: a "./" member first (here
+// world-writable), then "./"-prefixed names; `extra` goes after "./".
+std::string dotted_package(const std::vector<TarMember>& extra) {
+    std::vector<TarMember> members = {{"./", "", MemberType::directory, 0777}};
+    members.insert(members.end(), extra.begin(), extra.end());
+    for (const auto& [name, file] : service_files("3.1", 256 << 10)) {
+        members.push_back({"./" + name, file.content, MemberType::file, file.mode});
+    }
+    TempDir dir;
+    write_tar(dir / "package.tar.gz", members);
+    return read_text_file(dir / "package.tar.gz");
+}
+
+const std::vector<TarMember> SUBDIRECTORY = {{"./sub/", "", MemberType::directory, 0777},
+                                             {"./sub/x", "x\n"}};
+
+struct Case {
+    const char* name;  // the test's name
+    const char* what;
+    std::function<void(Device&)> setup;
+    std::string steps;  // shell steps, the run named "run" among them
+    std::map<std::string, std::string> env;
+    int status;
+    std::function<void(const Device&)> observe;  // null: the write set is the observable
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
+
+const std::string RUN = "installer run\n";
+
+void with_package(Device& device, const std::string& package, const std::string& plan = "") {
+    prepare_update(device, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
+    device.put_object("velmora/velmora-3.1.tar.gz", package);
+    if (!plan.empty()) {
+        device.set_s3_plan(plan);
+    }
+}
+
+PackageFiles with_names(PackageFiles files, const std::string& prefix, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        files.push_back({prefix + std::string(4 - n.size(), '0') + n, {"x"}});
+    }
+    return files;
+}
+
+const std::string LOCK = "/run/lock/velmora-installer-velmora.lock";
+
+const Case CASES[] = {
+    // The run starts in /root (0700, with sub/ and an mtime of 2020).
+    {"CutDownload",
+     "download cut on every attempt after the archive's directories",
+     [](Device& d) {
+         with_package(d, dotted_package(SUBDIRECTORY),
+                      "[" + PASS + ", " + CUT + ", " + CUT + ", " + CUT + "]");
+     },
+     RUN,
+     {},
+     2,
+     nullptr},
+    // The resumed request is answered whole: the download starts over.
+    {"RestartedDownload",
+     "download cut once, then started over",
+     [](Device& d) {
+         with_package(d, dotted_package({}), "[" + PASS + ", " + CUT + ", " + IGNORE_RANGE + "]");
+     },
+     RUN,
+     {{"HEALTH_MODE", "after-flag"}},
+     0,
+     nullptr},
+    {"FifoMember",
+     "a FIFO member after the archive's directories",
+     [](Device& d) {
+         std::vector<TarMember> extra = SUBDIRECTORY;
+         extra.push_back({"./pipe", "", MemberType::fifo, 0644});
+         with_package(d, dotted_package(extra));
+     },
+     RUN,
+     {},
+     2,
+     nullptr},
+    {"OperatorFilesInInstallDir",
+     "operator files named like a copy's temporary file",
+     [](Device& d) {
+         prepare_update(d, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
+         d.put_file(INSTALL_DIR + "/.velmora.config", "operator\n");
+         d.put_file(INSTALL_DIR + "/.velmora.service.backup", "[Service]\n");
+         d.put_file(INSTALL_DIR + "/.velmora.backup/velmora", "old\n");
+     },
+     RUN,
+     {{"HEALTH_MODE", "after-flag"}},
+     0,
+     [](const Device& d) { EXPECT_TRUE(d.exists_after(INSTALL_DIR + "/.velmora.config")); }},
+    {"LockHeldByAnotherUser",
+     "another user holds a lock file in /run/lock",
+     [](Device& d) {
+         prepare_update(d, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
+     },
+     "mkdir -m 0755 /run/holder && chown 65534:65534 /run/holder\n"
+     // The holder is a process group of its own, ended with it after the run.
+     "setsid setpriv --reuid=65534 --regid=65534 --clear-groups flock " +
+         LOCK +
+         " sh -c 'echo held >/run/holder/ready; exec sleep 120' >/dev/null 2>&1 &\n"
+         "holder=$!\n"
+         "wait_for /run/holder/ready held 10\n" +
+         RUN + "kill -KILL \"-$holder\"\n",
+     {{"HEALTH_MODE", "after-flag"}},
+     0,
+     [](const Device& d) { expect_installed(d, service_files("3.1", 4096)); }},
+    {"MaskedUnit",
+     "the unit is masked",
+     [](Device& d) {
+         prepare_update(d, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
+     },
+     "ln -s /dev/null /etc/systemd/system/velmora.service\n" + RUN,
+     {{"HEALTH_MODE", "after-flag"}},
+     2,
+     [](const Device& d) {
+         const std::string unit = d.after("/etc/systemd/system/velmora.service");
+         ASSERT_TRUE(fs::is_symlink(unit));
+         EXPECT_EQ(fs::read_symlink(unit), "/dev/null");
+     }},
+    // Both targets' runs are killed while they unpack; the service's next run
+    // finds their scratch directories (marked by a file only its package has).
+    {"LeftoversOfKilledRuns",
+     "leftovers of killed runs of both targets",
+     [](Device& d) {
+         prepare_update(d, service_files("3.0", 4096), "3.1",
+                        with_names(service_files("3.1", 4096), "s", 1000));
+         d.put_object("velmora-updater/velmora-updater.version", "2.0\n");
+         d.put_package("velmora-updater/velmora-updater-2.0.tar.gz",
+                       with_names({{"velmora-updater", {"#!/bin/sh\n", 0755}},
+                                   {"velmora-updater.version", {"2.0\n"}}},
+                                  "u", 1000));
+     },
+     "start_held updater --target=velmora-updater\n"
+     "signal_when KILL updater --glob '/tmp/*/u0300'\n"
+     "finish_installer updater\n"
+     "snapshot updater\n"
+     "start_held service\n"
+     "signal_when KILL service --glob '/tmp/*/s0300'\n"
+     "finish_installer service\n"
+     "snapshot service\n" +
+         RUN,
+     {{"HEALTH_MODE", "after-flag"}},
+     0,
+     [](const Device& d) {
+         const std::string updater_left = d.work_file("updater/tmp.list");
+         EXPECT_NE(updater_left, "") << "the kill missed the updater's unpack";
+         EXPECT_NE(d.work_file("service/tmp.list"), updater_left)
+             << "the kill missed the service's unpack";
+         EXPECT_EQ(d.work_file("after/tmp.list"), updater_left);
+     }},
+    {"MemberNamedLikeTheLog",
+     "a package member named install.log",
+     [](Device& d) {
+         PackageFiles files = service_files("3.1", 4096);
+         files.insert(files.begin(), {"install.log", {"from the package\n"}});
+         prepare_update(d, service_files("3.0", 4096), "3.1", files);
+     },
+     RUN,
+     {{"HEALTH_MODE", "after-flag"}},
+     2,
+     [](const Device& d) {
+         const Lines log = d.log(INSTALL_DIR);
+         EXPECT_FALSE(contains(log, "from the package"));
+         EXPECT_TRUE(contains(
+             log,
+             "INFO [S3] Downloading tarball s3://velmora-releases/velmora/velmora-3.1.tar.gz"));
+         ASSERT_FALSE(log.empty());
+         EXPECT_EQ(log.back().rfind("ERROR ", 0), 0u) << log.back();
+     }},
+    {"MemberNamedLikeAReport",
+     "a package member named like a failure report",
+     [](Device& d) {
+         PackageFiles files = service_files("3.1", 4096);
+         files.insert(files.begin(),
+                      {"install_error-2020-01-02_03-04-05.log", {"from the package\n"}});
+         prepare_update(d, service_files("3.0", 4096), "3.1", files);
+     },
+     RUN,
+     {{"HEALTH_MODE", "after-flag"}},
+     2,
+     [](const Device& d) {
+         EXPECT_FALSE(d.exists_after(INSTALL_DIR + "/install_error-2020-01-02_03-04-05.log"));
+     }},
+};
+
+class WriteSet : public DeviceTest, public testing::WithParamInterface<Case> {};
+
+TEST_P(WriteSet, RunLeavesAloneWhatItDoesNotOwn) {
+    const Case& c = GetParam();
+    c.setup(device);
+    device.run_steps(c.steps, c.env);
+    const RunResult r = device.result("run");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.observe) {
+        c.observe(device);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, WriteSet, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace velmora::testing_support
