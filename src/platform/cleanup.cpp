@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -13,14 +14,38 @@
 namespace velmora::platform {
 namespace {
 
+// The state below is never destroyed: the signal thread may still reach it while
+// the process ends.
 std::mutex& registry_mutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::set<std::string>& registry() {
-    static std::set<std::string> paths;
-    return paths;
+    static auto* paths = new std::set<std::string>;
+    return *paths;
+}
+
+// Orders the process's outputs against a stop: a stop begins only between two
+// outputs, and once it has begun no other thread makes another one.
+struct OutputState {
+    std::recursive_mutex mutex;
+    bool stopping = false;  // a stop signal is being handled
+    bool ending = false;    // the process ends with its own status
+};
+
+OutputState& output_state() {
+    static auto* state = new OutputState;
+    return *state;
+}
+
+// Set on the thread that handles a stop: its own outputs are never held.
+thread_local bool on_stop_thread = false;
+
+[[noreturn]] void wait_for_the_end() {
+    for (;;) {
+        ::pause();
+    }
 }
 
 sigset_t stop_signals() {
@@ -32,9 +57,9 @@ sigset_t stop_signals() {
     return set;
 }
 
-// The main thread goes on while the paths are removed and may still be adding
-// entries to a scratch directory (an unpack in progress): a pass that leaves the
-// tree behind is repeated, a bounded number of times.
+// Another thread may still be adding entries to a scratch directory (an unpack
+// in progress) until it reaches its next output: a pass that leaves the tree
+// behind is repeated, a bounded number of times.
 void remove_while_filled(const std::string& path) {
     for (int pass = 0; pass < 100; ++pass) {
         remove_tree_quietly(path);
@@ -43,6 +68,18 @@ void remove_while_filled(const std::string& path) {
             return;
         }
     }
+}
+
+// Marks the stop as begun unless the process is already ending with its own
+// status. Returns whether it was marked.
+bool begin_stop() {
+    OutputState& state = output_state();
+    std::lock_guard lock(state.mutex);
+    if (state.ending) {
+        return false;
+    }
+    state.stopping = true;
+    return true;
 }
 
 }  // namespace
@@ -64,6 +101,34 @@ void unregister_cleanup_path(const std::string& path) {
     registry().erase(path);
 }
 
+void output_unless_stopping(const std::function<void()>& output) {
+    if (on_stop_thread) {
+        output();
+        return;
+    }
+    OutputState& state = output_state();
+    std::unique_lock lock(state.mutex);
+    if (state.stopping) {
+        lock.unlock();
+        wait_for_the_end();
+    }
+    output();
+}
+
+void end_process(int status) {
+    OutputState& state = output_state();
+    state.mutex.lock();
+    if (state.stopping) {
+        state.mutex.unlock();
+        wait_for_the_end();
+    }
+    // Held to the end: a stop signal from now on finds the process ending and
+    // leaves it its status, and the signal thread stays away from the static
+    // objects that exit() destroys.
+    state.ending = true;
+    std::exit(status);
+}
+
 void install_stop_signal_cleanup(std::function<void(const std::string&)> on_signal) {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -73,7 +138,11 @@ void install_stop_signal_cleanup(std::function<void(const std::string&)> on_sign
         int signal_number = 0;
         while (sigwait(&set, &signal_number) != 0) {
         }
-        // Holding the lock keeps the main thread from registering new paths
+        if (!begin_stop()) {
+            wait_for_the_end();
+        }
+        on_stop_thread = true;
+        // Holding the lock keeps the other threads from registering new paths
         // while they are being removed; _exit() then ends every thread at once.
         registry_mutex().lock();
         for (const auto& path : registry()) {
