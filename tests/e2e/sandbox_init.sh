@@ -34,6 +34,7 @@ mkdir -m 1777 /run/lock
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /var/tmp
 mount -t tmpfs -o mode=0755,nodev tmpfs /opt
+mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /var/lib
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /etc/systemd/system
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /etc/cron.d
 if [ -d /var/log/journal ]; then

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Whole runs of the installer on a throwaway "device". Run it as
 #   unshare --mount --net --propagation private /bin/sh device_scenario.sh WORK SRC INSTALLER [ARGS...]
-# Inside the new namespaces /opt, /etc/systemd/system, /etc/cron.d, /tmp and
-# /run/lock are empty tmpfs and loopback is private, so the host is untouched.
+# Inside the new namespaces /opt, /etc/systemd/system, /etc/cron.d, /tmp, /run
+# (with an empty /run/lock) and /var/lib are empty tmpfs and loopback is private,
+# so the host is untouched.
 #   WORK/root/{opt,etc/cron.d,etc/systemd/system}/...  files laid out before the run
 #   WORK/bucket/<key>                                   objects put into the S3 peer
 #   WORK/s3-plan.json     the installer talks to the peer through s3_fault_front.py
@@ -37,9 +38,10 @@ mount --bind "$(dirname "$INSTALLER")" /mnt/bin
 INSTALLER=/mnt/bin/$(basename "$INSTALLER")
 mount -t tmpfs -o "mode=0755${OPT_SIZE:+,size=$OPT_SIZE}${OPT_INODES:+,nr_inodes=$OPT_INODES}" \
     tmpfs /opt
-for dir in /etc/systemd/system /etc/cron.d /tmp /run/lock; do
+for dir in /etc/systemd/system /etc/cron.d /tmp /run /var/lib; do
     mount -t tmpfs -o mode=0755 tmpfs "$dir"
 done
+mkdir /run/lock
 chmod 1777 /tmp /run/lock
 for dir in opt etc/systemd/system etc/cron.d; do
     if [ -d "/mnt/work/root/$dir" ]; then
