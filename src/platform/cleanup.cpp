@@ -1,12 +1,17 @@
 #include "platform/cleanup.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/fs.hpp"
@@ -27,11 +32,15 @@ std::set<std::string>& registry() {
 }
 
 // Orders the process's outputs against a stop: a stop begins only between two
-// outputs, and once it has begun no other thread makes another one.
+// outputs, and once it has begun no other thread makes another one. A stop
+// signal counts from the moment it is pending, not only once the signal thread
+// has taken it: a child stopped by the same signal sent to the process group can
+// end, and its failure reach an output, before the signal thread wakes up. The
+// signal thread takes a signal only while it holds the mutex, so a signal is
+// always either pending or `stopping` is set.
 struct OutputState {
     std::recursive_mutex mutex;
-    bool stopping = false;  // a stop signal is being handled
-    bool ending = false;    // the process ends with its own status
+    bool stopping = false;  // a stop signal has been taken
 };
 
 OutputState& output_state() {
@@ -70,16 +79,35 @@ void remove_while_filled(const std::string& path) {
     }
 }
 
-// Marks the stop as begun unless the process is already ending with its own
-// status. Returns whether it was marked.
-bool begin_stop() {
-    OutputState& state = output_state();
-    std::lock_guard lock(state.mutex);
-    if (state.ending) {
+// Whether a stop signal has been taken or waits to be. Call with the mutex held.
+bool stop_under_way(const OutputState& state) {
+    if (state.stopping) {
+        return true;
+    }
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) != 0) {
         return false;
     }
-    state.stopping = true;
-    return true;
+    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
+}
+
+// Waits for a stop signal and takes it, marking the stop as begun. Returns its number.
+int take_stop_signal(int signal_fd) {
+    OutputState& state = output_state();
+    for (;;) {
+        pollfd ready{signal_fd, POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) {
+            continue;  // EINTR
+        }
+        std::lock_guard lock(state.mutex);
+        signalfd_siginfo info{};
+        if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            state.stopping = true;
+            return static_cast<int>(info.ssi_signo);
+        }
+    }
 }
 
 }  // namespace
@@ -108,7 +136,7 @@ void output_unless_stopping(const std::function<void()>& output) {
     }
     OutputState& state = output_state();
     std::unique_lock lock(state.mutex);
-    if (state.stopping) {
+    if (stop_under_way(state)) {
         lock.unlock();
         wait_for_the_end();
     }
@@ -118,29 +146,28 @@ void output_unless_stopping(const std::function<void()>& output) {
 void end_process(int status) {
     OutputState& state = output_state();
     state.mutex.lock();
-    if (state.stopping) {
+    if (stop_under_way(state)) {
         state.mutex.unlock();
         wait_for_the_end();
     }
-    // Held to the end: a stop signal from now on finds the process ending and
-    // leaves it its status, and the signal thread stays away from the static
-    // objects that exit() destroys.
-    state.ending = true;
+    // Held to the end: a stop signal from now on is never taken, so the process
+    // keeps its status, and the signal thread stays away from the static objects
+    // that exit() destroys.
     std::exit(status);
 }
 
 void install_stop_signal_cleanup(std::function<void(const std::string&)> on_signal) {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Readable while a stop signal is pending; reading takes it.
+    const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signal_fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "signalfd");
+    }
     // The waiting thread runs for the life of the process; the main thread never
     // joins it, and exit() does not wait for it.
-    std::thread([set, on_signal = std::move(on_signal)] {
-        int signal_number = 0;
-        while (sigwait(&set, &signal_number) != 0) {
-        }
-        if (!begin_stop()) {
-            wait_for_the_end();
-        }
+    std::thread([signal_fd, on_signal = std::move(on_signal)] {
+        const int signal_number = take_stop_signal(signal_fd);
         on_stop_thread = true;
         // Holding the lock keeps the other threads from registering new paths
         // while they are being removed; _exit() then ends every thread at once.

@@ -18,10 +18,11 @@ setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '
 import fcntl, time
 lock = open("/run/lock/velmora-installer-velmora.lock", "a")
 fcntl.flock(lock, fcntl.LOCK_EX)
+open("/run/lock/held", "w").close()
 time.sleep(60)' </dev/null >/dev/null 2>&1 &
 pids="$pids $!"
 i=0
-until [ -e /run/lock/velmora-installer-velmora.lock ]; do
+until [ -e /run/lock/held ]; do
     i=$((i + 1)); [ "$i" -lt 200 ] || exit 99; sleep 0.05
 done
 installer run
