@@ -55,8 +55,10 @@ TEST_F(MaskedUnits, RunFailsAndLeavesTheMaskAndDevNullAlone) {
         EXPECT_TRUE(contains(device.log(c.install_dir),
                              "ERROR [EXCEPTION] Install failed with exception: " + text));
         const auto reports = device.reports(c.install_dir);
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_NE(reports[0].find("Reason: " + text + "\n"), std::string::npos) << reports[0];
+        EXPECT_EQ(reports.size(), 1u);
+        for (const std::string& report : reports) {
+            EXPECT_NE(report.find("Reason: " + text + "\n"), std::string::npos) << report;
+        }
         EXPECT_EQ(std::filesystem::read_symlink(device.after(unit_path)), "/dev/null");
         EXPECT_EQ(device.work_file("null-after"), device.work_file("null-before"));
         EXPECT_EQ(device.work_file("systemctl.calls"), "") << "nothing is enabled or started";

@@ -68,9 +68,11 @@ TEST_F(RunLockDir, LockThatAnotherUserControlsIsRefused) {
                          {{"HEALTH_MODE", "after-flag"}});
         EXPECT_EQ(device.result("run").status, 2);
         const Lines log = device.log(INSTALL_DIR);
-        ASSERT_EQ(log.size(), 3u) << "nothing but the failure";
-        EXPECT_EQ(log[0], "ERROR [EXCEPTION] Install failed with exception: " + c.text);
-        EXPECT_TRUE(log[2].rfind("ERROR [ERROR LOGGED]", 0) == 0) << log[2];
+        // Nothing but the failure: its entry (two lines) and the report's line.
+        EXPECT_EQ(log.size(), 3u);
+        EXPECT_EQ(log.empty() ? "" : log.front(),
+                  "ERROR [EXCEPTION] Install failed with exception: " + c.text);
+        EXPECT_TRUE(any_starts_with(log, "ERROR [ERROR LOGGED]"));
         EXPECT_EQ(device.reports(INSTALL_DIR).size(), 1u);
         EXPECT_TRUE(device.exists_after(CRON_ENTRY));
         EXPECT_EQ(device.work_file("s3-requests.log"), "");

@@ -29,6 +29,8 @@ const StopPoint STOP_POINTS[] = {
      0,
      {}},
     {"while the package unpacks", "--glob '/tmp/velmora-package-*/f1000'", "", 3000, {}},
+    // The stop removes the scratch directory's 3000 files while the copy reads them.
+    {"as the copy begins", "--text " + LOG + " '[Unpack] Unpacked tarball'", "", 3000, {}},
     {"inside the copy of data.bin",
      "--glob '/opt/quarn-velmora/.data.bin.[A-Za-z0-9]*'",
      "",
@@ -85,7 +87,7 @@ if group_alive "$pid"; then echo alive; else echo gone; fi >/mnt/work/group
             EXPECT_FALSE(any_starts_with(log, "ERROR [EXCEPTION]")) << log.back();
             EXPECT_FALSE(any_starts_with(log, "ERROR [ERROR LOGGED]"));
             EXPECT_TRUE(device.reports(INSTALL_DIR).empty()) << "failure report of a stopped run";
-                EXPECT_EQ(device.work_file("group"), "gone\n") << "a child outlived the stop";
+            EXPECT_EQ(device.work_file("group"), "gone\n") << "a child outlived the stop";
             EXPECT_EQ(device.work_file("after/tmp.list"), "");
             const std::string dir = device.after(INSTALL_DIR);
             EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
