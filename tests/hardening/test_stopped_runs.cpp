@@ -101,5 +101,29 @@ if group_alive "$pid"; then echo alive; else echo gone; fi >/mnt/work/group
     }
 }
 
+// A run stopped while it writes the report of a failure that came first: the
+// failure's entry stays in the log, the half-written report goes with the
+// temporary files, and the stop line is the last line.
+TEST_F(StoppedRuns, ReportBeingWrittenIsRemoved) {
+    prepare_update(device, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
+    device.run_steps(R"sh(
+export FAKE_SYSTEMCTL_STATUS=1 FAKE_SYSTEMCTL_FAIL_ON=enable
+start_held stopped
+signal_when TERM stopped --group --text /mnt/work/journalctl.calls journalctl --delay 0.3
+finish_installer stopped 20
+)sh",
+                     {{"DEVICE_FAKES", "/mnt/src/tests/hardening/fakes-slow-journal"}});
+
+    EXPECT_EQ(device.result("stopped").status, 128 + 15);
+    const Lines log = device.log(INSTALL_DIR);
+    EXPECT_TRUE(any_starts_with(log,
+                                "ERROR [EXCEPTION] Install failed with exception: Command "
+                                "'systemctl enable --now velmora' exited with status 1"));
+    EXPECT_EQ(log.back(), "ERROR [EXIT] Stopped by SIGTERM; temporary files removed.");
+    EXPECT_FALSE(any_starts_with(log, "ERROR [ERROR LOGGED]"));
+    EXPECT_EQ(device.reports(INSTALL_DIR), std::vector<std::string>{}) << "half-written report";
+    EXPECT_TRUE(device.exists_after(CRON_ENTRY));
+}
+
 }  // namespace
 }  // namespace velmora::testing_support
