@@ -130,7 +130,7 @@ in_namespace() {  # CASE UNSHARE_FLAGS SETUP TARGET
     sync
     unshare --mount $2 sh -c '
         set -e
-        for d in /opt /etc/cron.d /run/lock; do mount -t tmpfs bench "$d"; done
+        for d in /opt /etc/cron.d /run /var/lib; do mount -t tmpfs bench "$d"; done
         '"$3"'
         status=0
         /usr/bin/python3 "$ROOT/bench/rusage.py" "$WORK/time.out" "$INSTALLER" "--target=$1" >/dev/null 2>&1 || status=$?

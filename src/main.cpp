@@ -16,6 +16,7 @@
 #include "platform/cleanup.hpp"
 #include "platform/fs.hpp"
 #include "platform/run_lock.hpp"
+#include "release/install_record.hpp"
 #include "release/package.hpp"
 #include "release/versions.hpp"
 
@@ -44,12 +45,15 @@ int install_or_update(const std::string& name, const Target& target) {
 
     const std::string latest = get_latest_version_from_s3(S3_BUCKET, target.s3_version_key);
     const auto local = get_local_version(local_version_file(name, target));
-    if (local && *local == latest) {
+    if (is_up_to_date(name, local, latest)) {
         remove_cron_job(name);
         log_info("[EXIT] Service already up to date. Current version: " + *local);
         return EXIT_FINISHED;
     }
 
+    // The version file arrives with the package's files: until this run reaches
+    // its end, the record keeps the version gate from trusting it.
+    record_install_started(name, latest);
     download_and_unpack_tarball(S3_BUCKET, target.s3_tarball_fmt, latest, target.local_path);
     deploy_service_file(target.local_path, target.service_path);
     if (name == "velmora-updater") {
@@ -63,6 +67,7 @@ int install_or_update(const std::string& name, const Target& target) {
         log_error("[FAILURE] Health check after update failed. See error log.");
         return EXIT_INSTALL_FAILED;
     }
+    clear_install_record(name);
     remove_cron_job(name);
     log_info("[SUCCESS] " + name + " install/update to version " + latest +
              " completed successfully.");
@@ -95,9 +100,7 @@ int run(const std::string& name, const Target& target) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int install_run(int argc, char** argv) {
     // Cron and systemd stop jobs with SIGTERM: scratch directories and temporary
     // files must not outlive the run then.
     platform::install_stop_signal_cleanup([](const std::string& signal_name) {
@@ -114,7 +117,18 @@ int main(int argc, char** argv) {
     try {
         return run(name, target);
     } catch (const std::exception& failure) {
-        std::cerr << "Cannot write the failure report: " << describe_failure(failure) << std::endl;
+        platform::output_unless_stopping([&] {
+            std::cerr << "Cannot write the failure report: " << describe_failure(failure)
+                      << std::endl;
+        });
         return EXIT_UNHANDLED;
     }
+}
+
+}  // namespace
+
+// Every way out goes through end_process, so that a stop signal meets either a
+// run that makes no more outputs or one that has made its last.
+int main(int argc, char** argv) {
+    velmora::platform::end_process(install_run(argc, argv));
 }

@@ -1,5 +1,9 @@
 #include "activation/units.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "core/log.hpp"
@@ -16,9 +20,34 @@ std::string last_component(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
 }
 
+// A unit path that is a symbolic link is the operator's: a link to /dev/null
+// masks the unit, and any other link puts the unit somewhere of the operator's
+// choosing. The link is neither replaced nor written through, and nothing is
+// enabled: the run fails with a text that says what to do.
+void refuse_linked_unit(const std::string& dst) {
+    struct stat link {};
+    if (::lstat(dst.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+        return;
+    }
+    std::string target(static_cast<size_t>(link.st_size) + 256, '\0');
+    const ssize_t n = ::readlink(dst.c_str(), target.data(), target.size());
+    target.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    const std::string unit = last_component(dst);
+    struct stat points_to {};
+    const bool masked =
+        target == "/dev/null" || (::stat(dst.c_str(), &points_to) == 0 &&
+                                  S_ISCHR(points_to.st_mode) && points_to.st_rdev == makedev(1, 3));
+    if (masked) {
+        throw Failure("Systemd", "Unit " + unit + " is masked (" + dst +
+                                     " links to /dev/null); run 'systemctl unmask " + unit +
+                                     "' to let it be installed");
+    }
+    throw Failure("Systemd", "Unit file " + dst + " is a symbolic link to " + target +
+                                 "; remove the link to let the installer deploy " + unit);
+}
+
 // The copy goes through a temporary file that has its final mode before it is
-// renamed over `dst`, so a unit masked by a link to /dev/null is replaced by the file
-// instead of written through.
+// renamed over `dst`.
 void deploy_unit(const std::string& src, const std::string& dst) {
     platform::copy_file_replacing(src, dst, UNIT_FILE_MODE);
 }
@@ -38,6 +67,7 @@ void run_checked(const std::vector<std::string>& argv) {
 }  // namespace
 
 void deploy_service_file(const std::string& local_path, const std::string& service_path) {
+    refuse_linked_unit(service_path);
     deploy_unit(join_path(local_path, last_component(service_path)), service_path);
     log_info("[Systemd] Service file " + service_path + " deployed.");
 }
@@ -49,6 +79,7 @@ void deploy_timer_file(const std::string& local_path, const std::string& timer_f
 void deploy_timer_file_into(const std::string& local_path, const std::string& timer_file,
                             const std::string& unit_dir) {
     const std::string dst = join_path(unit_dir, timer_file);
+    refuse_linked_unit(dst);
     deploy_unit(join_path(local_path, timer_file), dst);
     log_info("[Systemd] Timer file " + dst + " deployed.");
 }

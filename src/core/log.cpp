@@ -9,6 +9,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "platform/cleanup.hpp"
 #include "platform/clock.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
@@ -28,12 +29,15 @@ void write_line(std::string_view level, std::string_view message) {
     }
     std::string line = platform::log_timestamp();
     line.append(" ").append(level).append(" ").append(message).append("\n");
-    try {
-        // One write on an O_APPEND descriptor: the line reaches the file at once.
-        platform::write_all(fd.get(), line.data(), line.size(), "install.log");
-    } catch (const std::exception& e) {
-        std::cerr << "Could not write to the install log: " << e.what() << std::endl;
-    }
+    // A run being stopped writes no more lines but its signal line.
+    platform::output_unless_stopping([&] {
+        try {
+            // One write on an O_APPEND descriptor: the line reaches the file at once.
+            platform::write_all(fd.get(), line.data(), line.size(), "install.log");
+        } catch (const std::exception& e) {
+            std::cerr << "Could not write to the install log: " << e.what() << std::endl;
+        }
+    });
 }
 
 std::string demangled_type_name(const std::exception& e) {

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/targets.hpp"
+#include "platform/cleanup.hpp"
 #include "platform/clock.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
@@ -60,14 +61,22 @@ void write_install_error_log(const std::string& reason, const std::string& local
                              const std::string& service_name) {
     const std::string stamp = platform::format_local_time("%Y-%m-%d_%H-%M-%S");
     const std::string path = join_path(local_path, "install_error-" + stamp + ".log");
-    platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) {
-        throw Failure("FileSystem", "Cannot create " + path + ": " + std::strerror(errno));
-    }
+    // A stop signal before the report is whole removes it with the temporary files.
+    platform::Fd fd;
+    platform::create_registered([&] {
+        fd = platform::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd) {
+            throw Failure("FileSystem", "Cannot create " + path + ": " + std::strerror(errno));
+        }
+        return path;
+    });
     write_text(fd, "Install failed at " + stamp + "\nReason: " + reason + "\n", path);
     write_journal_part(fd, path, service_name);
     fd.close_checked(path);
-    log_error("[ERROR LOGGED] Install error logged to " + path);
+    platform::output_unless_stopping([&] {
+        platform::unregister_cleanup_path(path);
+        log_error("[ERROR LOGGED] Install error logged to " + path);
+    });
 }
 
 }  // namespace velmora

@@ -1,11 +1,16 @@
 #include "platform/cleanup.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "platform/fs.hpp"
@@ -13,14 +18,42 @@
 namespace velmora::platform {
 namespace {
 
+// The state below is never destroyed: the signal thread may still reach it while
+// the process ends.
 std::mutex& registry_mutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::set<std::string>& registry() {
-    static std::set<std::string> paths;
-    return paths;
+    static auto* paths = new std::set<std::string>;
+    return *paths;
+}
+
+// Orders the process's outputs against a stop: a stop begins only between two
+// outputs, and once it has begun no other thread makes another one. A stop
+// signal counts from the moment it is pending, not only once the signal thread
+// has taken it: a child stopped by the same signal sent to the process group can
+// end, and its failure reach an output, before the signal thread wakes up. The
+// signal thread takes a signal only while it holds the mutex, so a signal is
+// always either pending or `stopping` is set.
+struct OutputState {
+    std::recursive_mutex mutex;
+    bool stopping = false;  // a stop signal has been taken
+};
+
+OutputState& output_state() {
+    static auto* state = new OutputState;
+    return *state;
+}
+
+// Set on the thread that handles a stop: its own outputs are never held.
+thread_local bool on_stop_thread = false;
+
+[[noreturn]] void wait_for_the_end() {
+    for (;;) {
+        ::pause();
+    }
 }
 
 sigset_t stop_signals() {
@@ -32,15 +65,46 @@ sigset_t stop_signals() {
     return set;
 }
 
-// The main thread goes on while the paths are removed and may still be adding
-// entries to a scratch directory (an unpack in progress): a pass that leaves the
-// tree behind is repeated, a bounded number of times.
+// Another thread may still be adding entries to a scratch directory (an unpack
+// in progress) until it reaches its next output: a pass that leaves the tree
+// behind is repeated, a bounded number of times.
 void remove_while_filled(const std::string& path) {
     for (int pass = 0; pass < 100; ++pass) {
         remove_tree_quietly(path);
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
             return;
+        }
+    }
+}
+
+// Whether a stop signal has been taken or waits to be. Call with the mutex held.
+bool stop_under_way(const OutputState& state) {
+    if (state.stopping) {
+        return true;
+    }
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) != 0) {
+        return false;
+    }
+    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
+}
+
+// Waits for a stop signal and takes it, marking the stop as begun. Returns its number.
+int take_stop_signal(int signal_fd) {
+    OutputState& state = output_state();
+    for (;;) {
+        pollfd ready{signal_fd, POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) {
+            continue;  // EINTR
+        }
+        std::lock_guard lock(state.mutex);
+        signalfd_siginfo info{};
+        if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            state.stopping = true;
+            return static_cast<int>(info.ssi_signo);
         }
     }
 }
@@ -69,16 +133,47 @@ bool is_registered_cleanup_path(const std::string& path) {
     return registry().count(path) != 0;
 }
 
+void output_unless_stopping(const std::function<void()>& output) {
+    if (on_stop_thread) {
+        output();
+        return;
+    }
+    OutputState& state = output_state();
+    std::unique_lock lock(state.mutex);
+    if (stop_under_way(state)) {
+        lock.unlock();
+        wait_for_the_end();
+    }
+    output();
+}
+
+void end_process(int status) {
+    OutputState& state = output_state();
+    state.mutex.lock();
+    if (stop_under_way(state)) {
+        state.mutex.unlock();
+        wait_for_the_end();
+    }
+    // Held to the end: a stop signal from now on is never taken, so the process
+    // keeps its status, and the signal thread stays away from the static objects
+    // that exit() destroys.
+    std::exit(status);
+}
+
 void install_stop_signal_cleanup(std::function<void(const std::string&)> on_signal) {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Readable while a stop signal is pending; reading takes it.
+    const int signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signal_fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "signalfd");
+    }
     // The waiting thread runs for the life of the process; the main thread never
     // joins it, and exit() does not wait for it.
-    std::thread([set, on_signal = std::move(on_signal)] {
-        int signal_number = 0;
-        while (sigwait(&set, &signal_number) != 0) {
-        }
-        // Holding the lock keeps the main thread from registering new paths
+    std::thread([signal_fd, on_signal = std::move(on_signal)] {
+        const int signal_number = take_stop_signal(signal_fd);
+        on_stop_thread = true;
+        // Holding the lock keeps the other threads from registering new paths
         // while they are being removed; _exit() then ends every thread at once.
         registry_mutex().lock();
         for (const auto& path : registry()) {

@@ -18,6 +18,7 @@ struct Transfer {
     size_t limit;
     std::chrono::seconds idle_limit;
     Clock::time_point last_data = Clock::now();
+    bool connected = false;  // the idle clock runs only once connected
     bool overflowed = false;
     bool idled = false;
 };
@@ -41,12 +42,21 @@ size_t note_header(char*, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// Called once a connection stands (again after each redirect), before the request
+// is sent: connecting has its own limit, and the wait for the answer starts here.
+int note_connected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    t->last_data = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
 // libcurl calls this at least once a second while it waits. Its own low-speed
 // check averages over several seconds, so a stream that stalls after a few bytes
 // would be given far longer than one wait; this ends it after idle_limit.
 int check_idle(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    t->idled = Clock::now() - t->last_data > t->idle_limit;
+    t->idled = t->connected && Clock::now() - t->last_data > t->idle_limit;
     return t->idled ? 1 : 0;
 }
 
@@ -91,7 +101,9 @@ void set_callbacks(CURL* curl, Transfer& transfer, char* error_buffer) {
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &note_header) != CURLE_OK ||
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer) != CURLE_OK ||
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &check_idle) != CURLE_OK ||
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer) != CURLE_OK) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &note_connected) != CURLE_OK ||
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer) != CURLE_OK) {
         throw Failure("HTTP", "Cannot configure the HTTP client");
     }
 }
@@ -119,9 +131,6 @@ HttpResponse http_get(const std::string& url, const HttpGetOptions& options) {
     apply_limits(curl, options);
     set_callbacks(curl, transfer, error_buffer.data());
     set(curl, CURLOPT_URL, url.c_str());
-    // The idle clock starts with the request; connecting has its own limit and
-    // is quick on the loopback hosts this serves.
-    transfer.last_data = Clock::now();
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         throw Failure("HTTP", "GET " + url + ": " + describe(code, error_buffer.data(), transfer));

@@ -6,8 +6,8 @@
 namespace velmora::platform {
 
 struct HttpGetOptions {
-    long connect_timeout_sec = 3;
-    long read_timeout_sec = 3;        // longest wait on the response without progress
+    long connect_timeout_sec = 3;     // for each connection, redirects included
+    long read_timeout_sec = 3;        // longest wait without data, counted once connected
     long total_timeout_sec = 30;      // bounds a server that trickles bytes forever
     long max_redirects = 30;          // more is an error; only http/https are followed
     size_t max_body_bytes = 1 << 20;  // a longer body is an error

@@ -7,18 +7,17 @@
 #include <cstring>
 
 #include "platform/failure.hpp"
+#include "platform/root_dir.hpp"
 
 namespace velmora::platform {
 
 Fd try_lock_run(const std::string& dir, const std::string& name) {
-    create_directories(dir);
-    const std::string path = dir + "/velmora-installer-" + name + ".lock";
-    // O_NOFOLLOW: a link planted at the lock path must not make root create or
-    // truncate a file elsewhere.
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) {
-        throw Failure("FileSystem", "Cannot open lock " + path + ": " + std::strerror(errno));
-    }
+    // Only root may write the directory: nobody else can plant, hold or replace
+    // the lock file, so no other user can keep the runs from going on.
+    const Fd lock_dir = open_root_only_directory(dir);
+    const std::string file = "velmora-installer-" + name + ".lock";
+    const std::string path = dir + "/" + file;
+    Fd fd = open_root_owned_file(lock_dir, file, O_RDWR | O_CREAT, path);
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             return Fd();

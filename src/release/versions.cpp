@@ -4,6 +4,8 @@
 #include "core/targets.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/root_dir.hpp"
+#include "release/install_record.hpp"
 
 namespace velmora {
 namespace {
@@ -109,6 +111,27 @@ std::optional<std::string> get_local_version(const std::string& local_version_fi
     const std::string version = trim_version(content);
     log_info("[Version] Local version: " + version);
     return version;
+}
+
+bool is_up_to_date(const std::string& target_name, const std::optional<std::string>& local,
+                   const std::string& latest) {
+    return is_up_to_date_in(INSTALL_RECORD_DIR, target_name, local, latest);
+}
+
+bool is_up_to_date_in(const std::string& record_dir, const std::string& target_name,
+                      const std::optional<std::string>& local, const std::string& latest) {
+    if (!local || *local != latest) {
+        return false;
+    }
+    // A record that cannot be examined counts as present: installing again is
+    // safe, trusting a version file an unfinished run left is not.
+    const std::string record = install_record_path(record_dir, target_name);
+    if (platform::entry_may_exist(record)) {
+        log_info("[Version] The install of version " + latest +
+                 " did not complete in an earlier run (" + record + "); installing again.");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace velmora

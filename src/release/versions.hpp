@@ -20,6 +20,15 @@ std::string get_latest_version_from_s3(const std::string& s3_bucket,
 // Fails when an existing file cannot be read or is not UTF-8 text.
 std::optional<std::string> get_local_version(const std::string& local_version_file);
 
+// The version gate: true when the local version is present and equal to the
+// latest, and no record says that the install which laid it down is unfinished
+// (see install_record.hpp). When a record makes the difference, writes one INFO
+// line saying so. Never fails.
+bool is_up_to_date(const std::string& target_name, const std::optional<std::string>& local,
+                   const std::string& latest);
+bool is_up_to_date_in(const std::string& record_dir, const std::string& target_name,
+                      const std::optional<std::string>& local, const std::string& latest);
+
 // Text with white space trimmed from both ends.
 std::string trim_version(const std::string& text);
 

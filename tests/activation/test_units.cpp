@@ -81,20 +81,67 @@ TEST_F(Units, MissingSourceWritesNothingToTheUnitDirectory) {
     EXPECT_TRUE(log_lines(tmp.path()).empty());
 }
 
-TEST_F(Units, LinkAtDestinationIsReplacedNotWrittenThrough) {
-    // A masked unit is a link to /dev/null; a regular file stands in for it here.
-    const std::string null_standin = tmp / "null";
-    write_text_file(null_standin, "");
-    fs::permissions(null_standin, fs::perms(0666));
-    fs::create_symlink(null_standin, unit_dir + "/velmora.service");
+// A link at a unit path is the operator's: it stays as it is, nothing is written
+// through it, and the failure says what to do.
+TEST_F(Units, LinkAtAUnitPathIsLeftAloneAndFailsTheDeploy) {
+    struct Case {
+        const char* what;
+        std::string unit;
+        std::string link_to;
+        std::string message;
+    };
+    const std::string elsewhere = tmp / "operator.service";
+    const std::vector<Case> cases = {
+        {"masked service", "velmora.service", "/dev/null",
+         "Unit velmora.service is masked (" + unit_dir +
+             "/velmora.service links to /dev/null); run 'systemctl unmask velmora.service' to "
+             "let it be installed"},
+        {"masked timer", "velmora-updater.timer", "/dev/null",
+         "Unit velmora-updater.timer is masked (" + unit_dir +
+             "/velmora-updater.timer links to /dev/null); run 'systemctl unmask "
+             "velmora-updater.timer' to let it be installed"},
+        {"unit linked elsewhere", "velmora.service", elsewhere,
+         "Unit file " + unit_dir + "/velmora.service is a symbolic link to " + elsewhere +
+             "; remove the link to let the installer deploy velmora.service"},
+        {"dangling link", "velmora.service", tmp / "gone",
+         "Unit file " + unit_dir + "/velmora.service is a symbolic link to " + tmp / "gone" +
+             "; remove the link to let the installer deploy velmora.service"},
+    };
+    struct stat null_before {};
+    ASSERT_EQ(::stat("/dev/null", &null_before), 0);
     write_text_file(local + "velmora.service", "[Service]\n");
-
-    deploy_service_file(local, unit_dir + "/velmora.service");
-
-    EXPECT_FALSE(fs::is_symlink(unit_dir + "/velmora.service"));
-    EXPECT_EQ(read_text_file(unit_dir + "/velmora.service"), "[Service]\n");
-    EXPECT_EQ(read_text_file(null_standin), "");
-    EXPECT_EQ(mode_of(null_standin), 0666u);
+    write_text_file(local + "velmora-updater.timer", "[Timer]\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text_file(elsewhere, "[Service]\nExecStart=/operator\n");
+        const std::string dst = unit_dir + "/" + c.unit;
+        fs::create_symlink(c.link_to, dst);
+        try {
+            if (c.unit == "velmora.service") {
+                deploy_service_file(local, dst);
+            } else {
+                deploy_timer_file_into(local, c.unit, unit_dir);
+            }
+            ADD_FAILURE() << "deployed";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.what(), c.message);
+        }
+        EXPECT_EQ(fs::read_symlink(dst), c.link_to);
+        EXPECT_EQ(read_text_file(elsewhere), "[Service]\nExecStart=/operator\n");
+        EXPECT_EQ(std::vector<std::string>{c.unit}, [&] {
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(unit_dir)) {
+                names.push_back(e.path().filename());
+            }
+            return names;
+        }()) << "a temporary file was left";
+        fs::remove(dst);
+    }
+    struct stat null_after {};
+    ASSERT_EQ(::stat("/dev/null", &null_after), 0);
+    EXPECT_EQ(null_after.st_mode, null_before.st_mode);
+    EXPECT_EQ(null_after.st_rdev, null_before.st_rdev);
+    EXPECT_TRUE(log_lines(tmp.path()).empty());
 }
 
 TEST_F(Units, ReloadsThenEnablesTheServiceOrTheTimer) {

@@ -33,15 +33,17 @@ mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
 mkdir -m 1777 /run/lock
 
 # A device that installs packages itself: /usr, /var and /etc become
-# copy-on-write overlays whose changes live in /run, and root's home a private
-# tmpfs. Mounted before the trees below, which then lie on top of the overlays.
+# copy-on-write overlays whose changes live in /run. Mounted before the trees
+# below, which then lie on top of the overlays.
 if [ "${SANDBOX_WRITABLE_SYSTEM:-0}" = 1 ]; then
   for dir in /usr /var /etc; do
     layer=/run/sandbox/overlay${dir}
     mkdir -p "$layer/upper" "$layer/work"
     mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
   done
-  mount -t tmpfs -o mode=0700,nosuid,nodev tmpfs /root
+else
+  # /var/lib stays the overlay's on a writable system: dpkg keeps its database there.
+  mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /var/lib
 fi
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /var/tmp

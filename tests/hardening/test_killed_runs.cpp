@@ -1,6 +1,6 @@
 // A run killed outright (SIGKILL, or power lost) at several points of an update:
 // every file is then either the old or the new one, and the next run finishes
-// the work.
+// the work, installing again even where the killed run had copied every file.
 
 #include <set>
 #include <sstream>
@@ -14,9 +14,9 @@ using KilledRuns = DeviceTest;
 
 struct KillPoint {
     const char* where;
-    std::string condition;  // device_signal.py options, quoted for the shell
-    bool leaves_temporary;  // the kill surely lands inside a copy
-    std::string next_run_ends_with;
+    std::string condition;    // device_signal.py options, quoted for the shell
+    bool leaves_temporary;    // the kill surely lands inside a copy
+    bool service_stays_down;  // in the killed run, enable does not bring it up
 };
 
 const std::string LOG = "/opt/quarn-velmora/install.log";
@@ -24,12 +24,13 @@ const std::string SUCCESS =
     "INFO [SUCCESS] velmora install/update to version 3.1 completed successfully.";
 
 const KillPoint KILL_POINTS[] = {
-    {"during the download", "--text " + LOG + " '[S3] Downloading tarball'", false, SUCCESS},
-    {"inside the copy of data.bin", "--glob '/opt/quarn-velmora/.data.bin.velmora-installer-tmp.*'",
-     true, SUCCESS},
-    // The service never answers: the run sits in the health backoff.
+    {"during the download", "--text " + LOG + " '[S3] Downloading tarball'", false, false},
+    {"inside the copy of data.bin", "--glob '/opt/quarn-velmora/.data.bin.velmora-installer-tmp.*'", true,
+     false},
+    // The service does not answer: the run sits in the health backoff, with the
+    // version file of 3.1 in place.
     {"in the health backoff", "--text /mnt/work/systemctl.calls '[enable]' --delay 0.5", false,
-     "INFO [EXIT] Service already up to date. Current version: 3.1"},
+     true},
 };
 
 TEST_F(KilledRuns, NextRunFinishesWithEveryFileWhole) {
@@ -46,10 +47,11 @@ TEST_F(KilledRuns, NextRunFinishesWithEveryFileWhole) {
                 "\n"
                 "finish_installer killed\n"
                 "snapshot killed\n"
+                "export FAKE_SYSTEMCTL_TOUCH_ON_ENABLE=/mnt/work/service-started\n"
                 "installer next\n",
             {{"HEALTH_MODE", "after-flag"},
              {"FAKE_SYSTEMCTL_TOUCH_ON_ENABLE",
-              point.next_run_ends_with == SUCCESS ? "" : "/mnt/work/enabled"}});
+              point.service_stays_down ? "/mnt/work/enabled" : ""}});
 
         EXPECT_EQ(device.result("killed").status, 128 + 9);
         const std::string killed_dir = device.after(INSTALL_DIR, "killed");
@@ -63,7 +65,7 @@ TEST_F(KilledRuns, NextRunFinishesWithEveryFileWhole) {
         }
 
         EXPECT_EQ(device.result("next").status, 0) << device.result("next").err;
-        EXPECT_EQ(device.log(INSTALL_DIR).back(), point.next_run_ends_with);
+        EXPECT_EQ(device.log(INSTALL_DIR).back(), SUCCESS);
         expect_installed(device, fresh);
         EXPECT_EQ(temporaries(device.after(INSTALL_DIR)), std::vector<std::string>{});
     }

@@ -1,9 +1,14 @@
 #include "platform/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "platform/failure.hpp"
 #include "support/health_server.hpp"
@@ -104,6 +109,56 @@ TEST(HttpGetWithoutServer, RefusedConnectionNamesTheUrl) {
         "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()) + "/health";
     const std::string text = failure_of(url);
     EXPECT_EQ(text.rfind("GET " + url + ": Failed to connect to 127.0.0.1 port", 0), 0u) << text;
+}
+
+// Connecting and waiting for the answer have limits of their own. A listener whose
+// accept queue is full drops the probe's SYN, so the connection stands only with
+// the SYN's retransmission, one second later; the server then answers after 2.5 s
+// more. Each wait is under its 3 s limit, the two together are not.
+TEST(HttpGetSlowConnect, AnswerWaitStartsOnceConnected) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // Fills the accept queue.
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), length), 0);
+
+    std::thread server([listener] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::close(::accept(listener, nullptr, nullptr));  // the filler: room for the probe
+        const int probe = ::accept(listener, nullptr, nullptr);
+        char request[4096];
+        (void)!::read(probe, request, sizeof request);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: close\r\n\r\n"
+            R"({"status":"ok"})";
+        (void)!::write(probe, answer.data(), answer.size());
+        ::close(probe);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    std::string text;
+    HttpResponse response;
+    try {
+        response = http_get(url);
+    } catch (const Failure& f) {
+        text = f.what();
+    }
+    server.join();
+    ::close(filler);
+    ::close(listener);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_GT(took.count(), 3.0) << "the SYN was not dropped: the setup shows nothing";
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, R"({"status":"ok"})");
 }
 
 TEST(HttpGetWithoutServer, OnlyHttpAndHttpsAreSpoken) {

@@ -1,8 +1,11 @@
 #include "platform/run_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "support/temp_dir.hpp"
 
@@ -11,17 +14,30 @@ namespace {
 
 using testing_support::TempDir;
 
+constexpr uid_t NOBODY = 65534;
+
 // flock locks belong to the open file description, so a second open in the same
 // process contends like another run would.
 TEST(RunLock, SecondHolderIsRefusedUntilTheFirstReleases) {
     TempDir dir;
-    const std::string lock_dir = dir / "run/lock";
+    const std::string lock_dir = dir / "lock";
     Fd first = try_lock_run(lock_dir, "velmora");
     ASSERT_TRUE(first);
     EXPECT_FALSE(try_lock_run(lock_dir, "velmora"));
     EXPECT_TRUE(try_lock_run(lock_dir, "velmora-updater")) << "targets lock separately";
     first = Fd();
     EXPECT_TRUE(try_lock_run(lock_dir, "velmora"));
+}
+
+TEST(RunLock, MissingDirectoryIsCreatedWritableByRootAlone) {
+    TempDir dir;
+    const mode_t old_umask = ::umask(0);
+    const Fd held = try_lock_run(dir / "lock", "velmora");
+    ::umask(old_umask);
+    ASSERT_TRUE(held);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(RunLock, DiesWithTheProcess) {
@@ -38,12 +54,69 @@ TEST(RunLock, DiesWithTheProcess) {
     EXPECT_TRUE(try_lock_run(dir.path(), "velmora"));
 }
 
-TEST(RunLock, LinkAtTheLockPathIsNotFollowed) {
-    TempDir dir;
-    testing_support::write_text_file(dir / "victim", "keep");
-    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "velmora-installer-velmora.lock").c_str()), 0);
-    EXPECT_THROW(try_lock_run(dir.path(), "velmora"), std::exception);
-    EXPECT_EQ(testing_support::read_text_file(dir / "victim"), "keep");
+// Whatever another user could have planted or could hold is refused, and nothing
+// it points to is created or changed.
+TEST(RunLock, RefusesWhatAnotherUserCouldControl) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hand files to another user";
+    }
+    const std::string LOCK = "velmora-installer-velmora.lock";
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> arrange;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"directory owned by another user",
+         [](const TempDir& d) {
+             ASSERT_EQ(::mkdir((d / "lock").c_str(), 0755), 0);
+             ASSERT_EQ(::chown((d / "lock").c_str(), NOBODY, NOBODY), 0);
+         },
+         "not by root"},
+        {"directory anyone may write, sticky as /run/lock",
+         [](const TempDir& d) {
+             ASSERT_EQ(::mkdir((d / "lock").c_str(), 0755), 0);
+             ASSERT_EQ(::chmod((d / "lock").c_str(), 01777), 0);
+         },
+         "may write"},
+        {"directory that is a link to a root-only directory",
+         [](const TempDir& d) {
+             ASSERT_EQ(::mkdir((d / "real").c_str(), 0755), 0);
+             ASSERT_EQ(::symlink((d / "real").c_str(), (d / "lock").c_str()), 0);
+         },
+         "symbolic link"},
+        {"lock file owned by another user",
+         [&](const TempDir& d) {
+             ASSERT_EQ(::mkdir((d / "lock").c_str(), 0755), 0);
+             testing_support::write_text_file(d / "lock/" + LOCK, "");
+             ASSERT_EQ(::chown((d / "lock/" + LOCK).c_str(), NOBODY, NOBODY), 0);
+         },
+         "not by root"},
+        {"lock file that is a link",
+         [&](const TempDir& d) {
+             ASSERT_EQ(::mkdir((d / "lock").c_str(), 0755), 0);
+             testing_support::write_text_file(d / "victim", "keep");
+             ASSERT_EQ(::symlink((d / "victim").c_str(), (d / "lock/" + LOCK).c_str()), 0);
+         },
+         "symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.arrange(dir);
+        try {
+            try_lock_run(dir / "lock", "velmora");
+            ADD_FAILURE() << "taken";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(dir / "lock"), std::string::npos) << e.what();
+        }
+        struct stat st {};
+        EXPECT_NE(::stat((dir / "real/" + LOCK).c_str(), &st), 0) << "created through a link";
+        if (::stat((dir / "victim").c_str(), &st) == 0) {
+            EXPECT_EQ(testing_support::read_text_file(dir / "victim"), "keep");
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/failure.hpp"
+#include "release/install_record.hpp"
 #include "support/s3_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -127,6 +128,63 @@ TEST(LocalVersion, UnreadableOrUndecodableFileFails) {
     write_text_file(dir / "latin1", "1.0-\xe9t\xe9");
     EXPECT_THROW(get_local_version(dir / "a-directory"), Failure);
     EXPECT_THROW(get_local_version(dir / "latin1"), Failure);
+}
+
+// A version counts at the gate only once the install that laid it down has ended:
+// the record of an install in progress sends the run on to install again.
+TEST(VersionGate, TrustsTheLocalVersionOnlyWithoutARecordOfAnUnfinishedInstall) {
+    TempDir tmp;
+    const std::string records = tmp / "state";
+    struct Case {
+        std::optional<std::string> local;
+        std::string latest;
+        bool started;  // an install was recorded and not cleared
+        bool up_to_date;
+    };
+    const Case cases[] = {
+        {"3.1", "3.1", false, true},        {"3.1", "3.1", true, false},
+        {"3.0", "3.1", false, false},       {"3.0", "3.1", true, false},
+        {std::nullopt, "3.1", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.local.value_or("none") + " / " + c.latest + (c.started ? " started" : ""));
+        testing_support::start_log_in(tmp.path());
+        record_install_started_in(records, "velmora", c.latest);
+        if (!c.started) {
+            clear_install_record_in(records, "velmora");
+        }
+        EXPECT_EQ(is_up_to_date_in(records, "velmora", c.local, c.latest), c.up_to_date);
+        // The line appears only when the record changes the outcome.
+        const bool record_decides = c.started && c.local == c.latest;
+        EXPECT_EQ(log_lines(tmp.path()),
+                  record_decides ? Lines{"INFO [Version] The install of version 3.1 did not "
+                                         "complete in an earlier run (" +
+                                         records + "/velmora.installing); installing again."}
+                                 : Lines{});
+        EXPECT_TRUE(is_up_to_date_in(records, "velmora-updater", c.latest, c.latest))
+            << "targets have their own records";
+    }
+}
+
+TEST(VersionGate, RecordIsDurableRootOnlyAndRefusedWhenPlanted) {
+    TempDir tmp;
+    const std::string records = tmp / "state";
+    record_install_started_in(records, "velmora", "3.1");
+    EXPECT_EQ(testing_support::read_text_file(records + "/velmora.installing"), "3.1\n");
+    EXPECT_EQ(std::filesystem::status(records).permissions() &
+                  (std::filesystem::perms::group_write | std::filesystem::perms::others_write),
+              std::filesystem::perms::none);
+    clear_install_record_in(records, "velmora");
+    clear_install_record_in(records, "velmora");  // nothing left to clear is no failure
+    EXPECT_FALSE(std::filesystem::exists(records + "/velmora.installing"));
+
+    // A link in place of the record is neither followed nor trusted.
+    write_text_file(tmp / "elsewhere", "keep");
+    std::filesystem::create_symlink(tmp / "elsewhere", records + "/velmora.installing");
+    EXPECT_THROW(record_install_started_in(records, "velmora", "3.2"), Failure);
+    EXPECT_EQ(testing_support::read_text_file(tmp / "elsewhere"), "keep");
+    testing_support::start_log_in(tmp.path());
+    EXPECT_FALSE(is_up_to_date_in(records, "velmora", "3.1", "3.1"));
 }
 
 TEST(Utf8, AcceptsWellFormedTextOnly) {

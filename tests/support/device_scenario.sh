@@ -2,9 +2,10 @@
 # Whole runs of the installer on a throwaway "device". Run it as
 #   unshare --mount --net --propagation private /bin/sh device_scenario.sh WORK SRC INSTALLER [ARGS...]
 # Inside the new namespaces /opt, /etc/systemd/system, /etc/cron.d, /tmp, /run
-# and /root are tmpfs, /dev/null is a private node and loopback is private, so
-# the host is untouched. Runs start in /root (cron's start directory), which
-# holds files and subdirectories, as /tmp and /run hold other programs' files.
+# (with an empty /run/lock), /var/lib and /root are tmpfs, /dev/null is a private
+# node and loopback is private, so the host is untouched. Runs start in /root
+# (cron's start directory), which holds files and subdirectories, as /tmp and /run
+# hold other programs' files.
 # Around every run, tests/support/writeset.py snapshots what the run must leave
 # alone; WORK/writeset/NAME.diff lists what run NAME changed of it ("" = clean).
 #   WORK/root/{opt,etc/cron.d,etc/systemd/system}/...  files laid out before the run
@@ -42,7 +43,7 @@ INSTALLER=/mnt/bin/$(basename "$INSTALLER")
 rm -rf /mnt/work/writeset
 mount -t tmpfs -o "mode=0755${OPT_SIZE:+,size=$OPT_SIZE}${OPT_INODES:+,nr_inodes=$OPT_INODES}" \
     tmpfs /opt
-for dir in /etc/systemd/system /etc/cron.d /tmp /run /root; do
+for dir in /etc/systemd/system /etc/cron.d /tmp /run /root /var/lib; do
     mount -t tmpfs -o mode=0755 tmpfs "$dir"
 done
 mkdir /run/lock

@@ -66,9 +66,7 @@ TRANSIENT = [
     "{dir}/.{member}.*",  # the temporary file of a copy
     "{dir}/.package-*.tar.gz.*",
     "/etc/systemd/system/.{unit}.*",
-    "{tmp}/velmora-*",  # scratch directory and temporary files
-    # The lock's former place: a run may create it, never touch one it finds.
-    "/run/lock/velmora-installer-{target}.lock",
+    "{tmp}/velmora-installer-tmp.{target}.*",  # scratch directory and temporary files
 ]
 IGNORED = [
     "/run/systemd",  # systemd's own state, changed by daemon-reload and enable

@@ -1,0 +1,113 @@
+#include "platform/root_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/failure.hpp"
+
+namespace velmora::platform {
+namespace {
+
+[[noreturn]] void refuse(const std::string& text) {
+    throw Failure("FileSystem", text);
+}
+
+[[noreturn]] void fail(const std::string& what, int err) {
+    refuse(what + ": " + std::strerror(err));
+}
+
+void sync_directory(const Fd& dir, const std::string& path) {
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) {
+        fail("Cannot sync directory " + path, errno);
+    }
+}
+
+}  // namespace
+
+Fd open_root_only_directory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        fail("Cannot create directory " + path, errno);
+    }
+    // O_NOFOLLOW: a link in place of the directory is refused, never followed.
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                refuse("Refusing " + path + ": it is a symbolic link, not a directory");
+            }
+            refuse("Refusing " + path + ": it is not a directory");
+        }
+        fail("Cannot open directory " + path, errno);
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) {
+        fail("Cannot examine directory " + path, errno);
+    }
+    if (st.st_uid != 0) {
+        refuse("Refusing " + path + ": owned by uid " + std::to_string(st.st_uid) +
+               ", not by root");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refuse("Refusing " + path + ": group or others may write to it");
+    }
+    return dir;
+}
+
+Fd open_root_owned_file(const Fd& dir, const std::string& name, int flags,
+                        const std::string& path) {
+    Fd fd(::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        if (errno == ELOOP) {
+            refuse("Refusing " + path + ": it is a symbolic link");
+        }
+        fail("Cannot open " + path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        fail("Cannot examine " + path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        refuse("Refusing " + path + ": it is not a regular file");
+    }
+    if (st.st_uid != 0) {
+        refuse("Refusing " + path + ": owned by uid " + std::to_string(st.st_uid) +
+               ", not by root");
+    }
+    return fd;
+}
+
+void write_root_only_file(const std::string& dir_path, const std::string& name,
+                          const std::string& content) {
+    const Fd dir = open_root_only_directory(dir_path);
+    const std::string path = dir_path + "/" + name;
+    Fd fd = open_root_owned_file(dir, name, O_WRONLY | O_CREAT | O_TRUNC, path);
+    write_all(fd.get(), content.data(), content.size(), path);
+    if (::fsync(fd.get()) != 0) {
+        fail("Cannot sync " + path, errno);
+    }
+    fd.close_checked(path);
+    sync_directory(dir, dir_path);
+}
+
+void remove_root_only_file(const std::string& dir_path, const std::string& name) {
+    const Fd dir = open_root_only_directory(dir_path);
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        fail("Cannot remove " + dir_path + "/" + name, errno);
+    }
+    sync_directory(dir, dir_path);
+}
+
+bool entry_may_exist(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+}  // namespace velmora::platform
