@@ -15,6 +15,7 @@
 #include "outcome/report.hpp"
 #include "platform/cleanup.hpp"
 #include "platform/run_lock.hpp"
+#include "platform/secrets_guard.hpp"
 #include "release/package.hpp"
 #include "release/versions.hpp"
 
@@ -92,6 +93,13 @@ int run(const std::string& name, const Target& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: no thread runs yet and no TLS library has started.
+    try {
+        platform::protect_secrets_of_this_process();
+    } catch (const std::exception& failure) {
+        std::cerr << describe_failure(failure) << std::endl;
+        return EXIT_UNHANDLED;
+    }
     // Cron and systemd stop jobs with SIGTERM: scratch directories and temporary
     // files must not outlive the run then.
     platform::install_stop_signal_cleanup([](const std::string& signal_name) {

@@ -1,5 +1,7 @@
 #include "platform/aws_config.hpp"
 
+#include <openssl/crypto.h>
+
 #include <regex>
 
 #include "platform/aws_credentials.hpp"
@@ -81,6 +83,16 @@ bool resolve_checksum_validation(const AwsProfile& profile) {
 }
 
 }  // namespace
+
+void wipe_secret(std::string& text) noexcept {
+    OPENSSL_cleanse(text.data(), text.capacity());
+    text.clear();
+}
+
+AwsCredentials::~AwsCredentials() {
+    wipe_secret(secret_access_key);
+    wipe_secret(session_token);
+}
 
 std::string normalise_endpoint_url(const std::string& url) {
     static const std::regex FORM("(https?)://([^/?#@\\s]+)/*", std::regex::icase);

@@ -68,7 +68,7 @@ AwsCredentials credentials_from_process(const std::string& command_line, const s
     if (words.empty()) {
         throw Failure("S3", source + " is empty");
     }
-    const CapturedRun run = run_helper(words, source, timeout_sec);
+    CapturedRun run = run_helper(words, source, timeout_sec);
     // Standard output is never shown: it may hold credentials. Standard error is
     // shown only for a helper that failed, as it may say why.
     if (run.status != 0) {
@@ -76,6 +76,10 @@ AwsCredentials credentials_from_process(const std::string& command_line, const s
         throw Failure("S3", source + " exited with status " + std::to_string(run.status) +
                                 (err.empty() ? "" : ": " + err));
     }
+    struct Wiped {
+        std::string& text;
+        ~Wiped() { wipe_secret(text); }
+    } wiped{run.out};
     check_version(run.out, source);
     return credentials_from_json(run.out, "SessionToken", source);
 }

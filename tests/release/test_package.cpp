@@ -298,7 +298,7 @@ TEST(DownloadAndUnpackTarball, VersionThatWouldLeaveTheScratchDirectoryFailsBefo
 // The whole operation against a real S3 peer on loopback, with the scratch directories
 // made in a temporary directory of the test's own.
 class DownloadFromBucket : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { peer = new testing_support::S3Peer(); }
     static void TearDownTestSuite() {
         delete peer;
@@ -313,8 +313,9 @@ protected:
                  {"TMPDIR", tmp}});
     }
     void download(const std::string& version) {
+        // A client of its own for each download: each test points it elsewhere.
         download_and_unpack_tarball(peer->bucket(), "velmora/velmora-{}.tar.gz", version,
-                                    layout.install);
+                                    layout.install, platform::create_s3_client());
     }
 
     static testing_support::S3Peer* peer;
