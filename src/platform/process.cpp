@@ -67,6 +67,11 @@ class SpawnAttributes {
     posix_spawnattr_t attr_{};
 };
 
+// An entry ("NAME=value") left out of a `without_aws` environment.
+bool is_aws_variable(const char* entry) {
+    return std::strncmp(entry, "AWS_", 4) == 0;
+}
+
 // The environment handed to a child, as the array posix_spawn takes.
 class ChildEnv {
   public:
@@ -274,10 +279,6 @@ void note_truncation(const Sink& sink) {
 }
 
 }  // namespace
-
-bool is_aws_variable(const char* entry) {
-    return std::strncmp(entry, "AWS_", 4) == 0;
-}
 
 PassthroughRun run_passthrough(const std::vector<std::string>& argv, const RunOptions& options) {
     const pid_t pid = spawn(argv, nullptr, options);

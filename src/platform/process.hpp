@@ -16,9 +16,6 @@ enum class ChildEnvironment {
     inherited,
 };
 
-// The variables left out of a `without_aws` environment.
-bool is_aws_variable(const char* entry);
-
 struct RunOptions {
     // How long the child may take, its output and its exit included; 0: no limit.
     // A child still running then is killed with SIGKILL (its whole group when it

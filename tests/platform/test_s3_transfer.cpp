@@ -369,7 +369,8 @@ TEST_F(S3Transfer, CertificateIsVerifiedAgainstTheConfiguredBundle) {
 // A self-signed certificate for 127.0.0.1 named `name` at `cert`, its key at `key`.
 void make_certificate(const std::string& name, const std::string& cert, const std::string& key) {
     const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name + " "
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
+        " "
         "-addext subjectAltName=IP:127.0.0.1 -keyout " +
         key + " -out " + cert + " 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
