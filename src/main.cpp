@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/run_lock.hpp"
 #include "release/install_record.hpp"
+#include "platform/secrets_guard.hpp"
 #include "release/package.hpp"
 #include "release/versions.hpp"
 
@@ -101,6 +102,13 @@ int run(const std::string& name, const Target& target) {
 }
 
 int install_run(int argc, char** argv) {
+    // Before anything else: no thread runs yet and no TLS library has started.
+    try {
+        platform::protect_secrets_of_this_process();
+    } catch (const std::exception& failure) {
+        std::cerr << describe_failure(failure) << std::endl;
+        return EXIT_UNHANDLED;
+    }
     // Cron and systemd stop jobs with SIGTERM: scratch directories and temporary
     // files must not outlive the run then.
     platform::install_stop_signal_cleanup([](const std::string& signal_name) {

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "core/log.hpp"
@@ -52,15 +53,28 @@ void deploy_unit(const std::string& src, const std::string& dst) {
     platform::copy_file_replacing(src, dst, UNIT_FILE_MODE);
 }
 
-void run_checked(const std::vector<std::string>& argv) {
-    const int status = platform::run_passthrough(argv);
-    if (status != 0) {
-        std::string command;
-        for (const auto& arg : argv) {
-            command += (command.empty() ? "" : " ") + arg;
-        }
+// Generous limits for systemctl: a reload that systemd itself would give up on
+// (its own limit is 3 minutes), a start job that hangs past systemd's default
+// start timeout of 90 s and a few restarts. Past them the command and all it
+// started are killed and the run fails, so cron can start it again later.
+constexpr std::chrono::seconds RELOAD_LIMIT{300};
+constexpr std::chrono::seconds ENABLE_LIMIT{300};
+
+void run_checked(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+    platform::RunOptions options;
+    options.timeout = limit;
+    const platform::PassthroughRun run = platform::run_passthrough(argv, options);
+    std::string command;
+    for (const auto& arg : argv) {
+        command += (command.empty() ? "" : " ") + arg;
+    }
+    if (run.timed_out) {
+        throw Failure("Process", "Command '" + command + "' did not finish within " +
+                                     std::to_string(limit.count()) + " s and was stopped");
+    }
+    if (run.status != 0) {
         throw Failure("Process",
-                      "Command '" + command + "' exited with status " + std::to_string(status));
+                      "Command '" + command + "' exited with status " + std::to_string(run.status));
     }
 }
 
@@ -85,13 +99,13 @@ void deploy_timer_file_into(const std::string& local_path, const std::string& ti
 }
 
 void systemd_reload_and_enable(const std::string& target, const Target& params) {
-    run_checked({"systemctl", "daemon-reload"});
+    run_checked({"systemctl", "daemon-reload"}, RELOAD_LIMIT);
     if (target == "velmora") {
-        run_checked({"systemctl", "enable", "--now", "velmora"});
+        run_checked({"systemctl", "enable", "--now", "velmora"}, ENABLE_LIMIT);
         log_info("[Systemd] Enabled and started 'velmora' service.");
     } else if (target == "velmora-updater") {
         const std::string timer = params.timer_file.value_or("velmora-updater.timer");
-        run_checked({"systemctl", "enable", "--now", timer});
+        run_checked({"systemctl", "enable", "--now", timer}, ENABLE_LIMIT);
         log_info("[Systemd] Enabled and started timer '" + timer + "'.");
     }
 }

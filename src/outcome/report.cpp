@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/log.hpp"
@@ -34,15 +35,27 @@ void write_text(const platform::Fd& fd, const std::string& text, const std::stri
     platform::write_all(fd.get(), text.data(), text.size(), path);
 }
 
+// Five minutes of one unit's journal come in well under a second; a journal that
+// takes longer (a damaged or huge journal, a hung disk) leaves what came so far.
+constexpr std::chrono::seconds JOURNAL_LIMIT{60};
+
 // The journal part never fails the report: whatever goes wrong becomes a note.
 void write_journal_part(const platform::Fd& fd, const std::string& path,
                         const std::string& service_name) {
     try {
-        const platform::CapturedRun run =
-            platform::run_captured({"journalctl", "-u", service_name, "--since", "5 min ago"});
+        platform::CaptureOptions options;
+        options.timeout = JOURNAL_LIMIT;
+        const platform::CapturedRun run = platform::run_captured(
+            {"journalctl", "-u", service_name, "--since", "5 min ago"}, options);
         write_text(fd, "\n--- journalctl output ---\n" + to_line_feeds(run.out), path);
         if (!run.err.empty()) {
             write_text(fd, "\n--- journalctl errors ---\n" + to_line_feeds(run.err), path);
+        }
+        if (run.timed_out) {
+            write_text(
+                fd,
+                "\n[journalctl stopped after " + std::to_string(JOURNAL_LIMIT.count()) + " s]\n",
+                path);
         }
     } catch (const std::exception& failure) {
         try {

@@ -1,5 +1,6 @@
 #include "platform/aws_credentials.hpp"
 
+#include "platform/aws_ini.hpp"
 #include "platform/aws_metadata.hpp"
 #include "platform/aws_process.hpp"
 #include "platform/aws_sts.hpp"
@@ -17,7 +18,7 @@ std::optional<ResolvedCredentials> web_identity_credentials(const AwsChain& chai
     if (!token_file || !role_arn) {
         return std::nullopt;
     }
-    std::string token = read_file(*token_file);
+    std::string token = read_aws_token_file(*token_file, "The web identity token file");
     token.erase(token.find_last_not_of(" \t\r\n") + 1);
     const std::string session = aws_setting(profile, "AWS_ROLE_SESSION_NAME", "role_session_name")
                                     .value_or(default_role_session_name());

@@ -34,10 +34,11 @@ void set_request_options(CURL* curl, const AwsHttpRequest& request, const curl_s
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!request.ca_bundle.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_bundle.c_str());
-    }
-    if (!request.use_proxy) {
+    set_trusted_certificates(curl, request.ca_bundle);
+    if (request.use_proxy) {
+        set_proxy_from_environment(curl, request.url);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

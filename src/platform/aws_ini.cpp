@@ -1,7 +1,5 @@
 #include "platform/aws_ini.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -148,11 +146,21 @@ IniFile parse_aws_ini(const std::string& text, const std::string& source) {
 }
 
 IniFile load_aws_ini_file(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return {};
+    // Something other than a regular file where the file is looked for counts as
+    // no file, as a missing one does.
+    const auto text = read_settings_file(path, AWS_SHARED_FILE_LIMIT, true);
+    return text ? parse_aws_ini(*text, path) : IniFile{};
+}
+
+std::string read_aws_token_file(const std::string& path, const std::string& what) {
+    try {
+        if (auto text = read_settings_file(path, AWS_TOKEN_FILE_LIMIT)) {
+            return std::move(*text);
+        }
+    } catch (const Failure& failure) {
+        throw Failure("S3", what + ": " + failure.what());
     }
-    return parse_aws_ini(read_file(path), path);
+    throw Failure("S3", what + ": " + path + " does not exist");
 }
 
 IniSection parse_nested_section(const std::string& value) {

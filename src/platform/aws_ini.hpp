@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,8 +30,18 @@ IniSection with_defaults(IniSection section, const IniSection& defaults);
 // `source` and the line number for text it cannot parse; the line is never quoted.
 IniFile parse_aws_ini(const std::string& text, const std::string& source);
 
-// Reads and parses a file; a missing file is an empty IniFile.
+// Most bytes read of a shared config or credentials file; a larger one fails.
+inline constexpr std::size_t AWS_SHARED_FILE_LIMIT = 1024 * 1024;
+// Most bytes read of a token file (web identity, container authorization).
+inline constexpr std::size_t AWS_TOKEN_FILE_LIMIT = 64 * 1024;
+
+// Reads and parses a file; a missing file, or something other than a regular
+// file, is an empty IniFile. A file over AWS_SHARED_FILE_LIMIT fails.
 IniFile load_aws_ini_file(const std::string& path);
+
+// The content of a token file, bounded by AWS_TOKEN_FILE_LIMIT; `what` names the
+// file in failure texts.
+std::string read_aws_token_file(const std::string& path, const std::string& what);
 
 // The "key = value" lines of a sub-section value (keys kept as written).
 // Throws Failure ("S3") for a line without "=".

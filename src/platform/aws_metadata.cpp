@@ -4,6 +4,7 @@
 
 #include "platform/aws_credential_json.hpp"
 #include "platform/aws_http.hpp"
+#include "platform/aws_ini.hpp"
 #include "platform/aws_profile.hpp"
 #include "platform/aws_syntax.hpp"
 #include "platform/failure.hpp"
@@ -45,7 +46,7 @@ void check_full_uri(const std::string& uri) {
 std::string container_token() {
     std::string token;
     if (const auto file = aws_env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
-        token = read_file(*file);
+        token = read_aws_token_file(*file, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
     } else {
         token = aws_env("AWS_CONTAINER_AUTHORIZATION_TOKEN").value_or("");
     }

@@ -8,6 +8,7 @@
 #include "platform/aws_credential_json.hpp"
 #include "platform/aws_ini.hpp"
 #include "platform/failure.hpp"
+#include "platform/outside_text.hpp"
 #include "platform/process.hpp"
 
 namespace velmora::platform {
@@ -16,10 +17,12 @@ namespace {
 // An answer is a few hundred bytes; anything near this is not one.
 constexpr std::size_t MAX_OUTPUT = 1024 * 1024;
 
-std::string trimmed(std::string text, size_t limit) {
+// The helper's standard error as a failure text may show it: trimmed, control
+// bytes escaped and cut short.
+std::string shown_stderr(std::string text) {
     text.erase(text.find_last_not_of(" \t\r\n") + 1);
     text.erase(0, text.find_first_not_of(" \t\r\n"));
-    return text.size() > limit ? text.substr(0, limit) + "..." : text;
+    return outside_text(text);
 }
 
 void check_version(const std::string& out, const std::string& source) {
@@ -41,6 +44,8 @@ CapturedRun run_helper(const std::vector<std::string>& words, const std::string&
     options.timeout = std::chrono::seconds(timeout_sec);
     options.max_output_bytes = MAX_OUTPUT;
     options.own_process_group = true;
+    // What the AWS SDKs hand such a helper: the caller's whole environment.
+    options.environment = ChildEnvironment::inherited;
     CapturedRun run;
     try {
         run = run_captured(words, options);
@@ -63,20 +68,20 @@ AwsCredentials credentials_from_process(const std::string& command_line, const s
     if (words.empty()) {
         throw Failure("S3", source + " is empty");
     }
-    const CapturedRun run = run_helper(words, source, timeout_sec);
+    CapturedRun run = run_helper(words, source, timeout_sec);
+    // Standard output is never shown: it may hold credentials. Standard error is
+    // shown only for a helper that failed, as it may say why.
     if (run.status != 0) {
-        // Standard output is left out: it may hold credentials.
-        throw Failure("S3", source + " exited with status " + std::to_string(run.status) + ": " +
-                                trimmed(run.err, 1000));
+        const std::string err = shown_stderr(run.err);
+        throw Failure("S3", source + " exited with status " + std::to_string(run.status) +
+                                (err.empty() ? "" : ": " + err));
     }
-    try {
-        check_version(run.out, source);
-        return credentials_from_json(run.out, "SessionToken", source);
-    } catch (const Failure& failure) {
-        const std::string err = trimmed(run.err, 1000);
-        throw Failure("S3",
-                      std::string(failure.what()) + (err.empty() ? "" : "; its stderr: " + err));
-    }
+    struct Wiped {
+        std::string& text;
+        ~Wiped() { wipe_secret(text); }
+    } wiped{run.out};
+    check_version(run.out, source);
+    return credentials_from_json(run.out, "SessionToken", source);
 }
 
 }  // namespace velmora::platform

@@ -137,6 +137,51 @@ std::string read_file(const std::string& path) {
     return content;
 }
 
+std::optional<std::string> read_settings_file(const std::string& path, std::size_t max_bytes,
+                                              bool ignore_other_types) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::nullopt;
+        }
+        fail("Cannot open " + path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        fail("Cannot examine " + path, errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        if (ignore_other_types) {
+            return std::nullopt;
+        }
+        throw Failure("FileSystem", path + " is not a regular file");
+    }
+    const std::string too_large =
+        path + " is larger than " + std::to_string(max_bytes) + " bytes and was not read";
+    if (static_cast<std::size_t>(info.st_size) > max_bytes) {
+        throw Failure("FileSystem", too_large);
+    }
+    // The size can change while it is read: the cap holds for what is read.
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot read " + path, errno);
+        }
+        if (n == 0) {
+            return content;
+        }
+        if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+            throw Failure("FileSystem", too_large);
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 void write_all(int fd, const char* data, size_t size, const std::string& what) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,15 @@ std::vector<std::string> list_directory(const std::string& path);
 
 // Reads a whole file.
 std::string read_file(const std::string& path);
+
+// Reads a small file that settings come from (AWS shared files, token files):
+// opened without blocking, so a FIFO cannot hold the run; the opened file (not
+// the path, which could change in between) must be a regular file; and more
+// than `max_bytes` is refused rather than read. Returns nullopt when `path` does
+// not exist (or `ignore_other_types` is set and it is not a regular file);
+// throws Failure ("FileSystem") naming the path otherwise.
+std::optional<std::string> read_settings_file(const std::string& path, std::size_t max_bytes,
+                                              bool ignore_other_types = false);
 
 // Writes all of `data` to `fd`, retrying short writes.
 void write_all(int fd, const char* data, size_t size, const std::string& what);

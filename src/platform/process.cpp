@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,8 +67,30 @@ class SpawnAttributes {
     posix_spawnattr_t attr_{};
 };
 
+// An entry ("NAME=value") left out of a `without_aws` environment.
+bool is_aws_variable(const char* entry) {
+    return std::strncmp(entry, "AWS_", 4) == 0;
+}
+
+// The environment handed to a child, as the array posix_spawn takes.
+class ChildEnv {
+  public:
+    explicit ChildEnv(ChildEnvironment kind) {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            if (kind == ChildEnvironment::inherited || !is_aws_variable(*entry)) {
+                entries_.push_back(*entry);
+            }
+        }
+        entries_.push_back(nullptr);
+    }
+    char* const* get() const { return entries_.data(); }
+
+  private:
+    std::vector<char*> entries_;
+};
+
 pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
-            bool own_process_group) {
+            const RunOptions& options) {
     if (argv.empty()) {
         throw Failure("Process", "Cannot start a program: empty command");
     }
@@ -76,9 +99,10 @@ pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* ac
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    SpawnAttributes attr(own_process_group);
+    SpawnAttributes attr(options.own_process_group);
+    const ChildEnv env(options.environment);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, args[0], actions, attr.get(), args.data(), environ);
+    const int rc = ::posix_spawnp(&pid, args[0], actions, attr.get(), args.data(), env.get());
     if (rc != 0) {
         fail("Cannot start " + argv[0], rc);
     }
@@ -151,30 +175,101 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
     return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
 }
 
-// Drains both pipes together, so a child that fills one of them while the
-// other is being waited on cannot block forever. False when the deadline came
-// first.
-bool drain(Sink& out, Sink& err, const std::optional<Clock::time_point>& deadline) {
-    while (out.fd || err.fd) {
+// True once `pid` has ended; it stays unreaped (a zombie), so neither its pid nor
+// its group id can pass to another process meanwhile.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            fail("Cannot wait for process " + std::to_string(pid), errno);
+        }
+    }
+    return info.si_pid == pid;
+}
+
+// A descriptor that becomes readable when `pid` ends; empty where the kernel has
+// none, and then the wait below looks again every few milliseconds.
+Fd exit_watch(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return Fd();
+#endif
+}
+
+constexpr int POLL_STEP_MS = 20;
+
+// Waits for the child to end and its output (when captured) to close, reading
+// both streams together so a child that fills one while the other is read cannot
+// block forever. Once the child has ended, what is left of its own group is
+// killed. False when the deadline came first; the child is then still unreaped.
+bool supervise(pid_t pid, Sink* out, Sink* err, const RunOptions& options,
+               const std::optional<Clock::time_point>& deadline) {
+    const Fd watch = exit_watch(pid);
+    bool exited = false;
+    for (;;) {
+        if (!exited && has_exited(pid)) {
+            exited = true;
+            if (options.own_process_group) {
+                ::kill(-pid, SIGKILL);
+            }
+        }
+        const bool out_open = out != nullptr && out->fd;
+        const bool err_open = err != nullptr && err->fd;
+        if (exited && !out_open && !err_open) {
+            return true;
+        }
         if (deadline && Clock::now() >= *deadline) {
             return false;
         }
-        pollfd fds[2] = {{out.fd ? out.fd.get() : -1, POLLIN, 0},
-                         {err.fd ? err.fd.get() : -1, POLLIN, 0}};
-        if (::poll(fds, 2, poll_timeout(deadline)) < 0) {
+        pollfd fds[3] = {{out_open ? out->fd.get() : -1, POLLIN, 0},
+                         {err_open ? err->fd.get() : -1, POLLIN, 0},
+                         {!exited && watch ? watch.get() : -1, POLLIN, 0}};
+        int timeout = poll_timeout(deadline);
+        if (!exited && !watch && (timeout < 0 || timeout > POLL_STEP_MS)) {
+            timeout = POLL_STEP_MS;
+        }
+        if (::poll(fds, 3, timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             fail("Cannot wait for the output of a process", errno);
         }
         if (fds[0].revents != 0) {
-            read_chunk(out);
+            read_chunk(*out);
         }
         if (fds[1].revents != 0) {
-            read_chunk(err);
+            read_chunk(*err);
         }
     }
-    return true;
+}
+
+std::optional<Clock::time_point> deadline_after(std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) {
+        return std::nullopt;
+    }
+    return Clock::now() + timeout;
+}
+
+// Supervises a started child to its end: on the deadline or a failure it is
+// killed (its group with it when it has one), and it is reaped on every way out.
+bool finish(pid_t pid, Sink* out, Sink* err, const RunOptions& options, int& status) {
+    const auto deadline = deadline_after(options.timeout);
+    const pid_t target = options.own_process_group ? -pid : pid;
+    bool in_time = false;
+    try {
+        in_time = supervise(pid, out, err, options, deadline);
+    } catch (...) {
+        ::kill(target, SIGKILL);
+        wait_for(pid);
+        throw;
+    }
+    if (!in_time) {
+        ::kill(target, SIGKILL);
+    }
+    status = wait_for(pid);
+    return in_time;
 }
 
 void note_truncation(const Sink& sink) {
@@ -185,8 +280,15 @@ void note_truncation(const Sink& sink) {
 
 }  // namespace
 
+PassthroughRun run_passthrough(const std::vector<std::string>& argv, const RunOptions& options) {
+    const pid_t pid = spawn(argv, nullptr, options);
+    PassthroughRun run;
+    run.timed_out = !finish(pid, nullptr, nullptr, options, run.status);
+    return run;
+}
+
 int run_passthrough(const std::vector<std::string>& argv) {
-    return wait_for(spawn(argv, nullptr, false));
+    return run_passthrough(argv, RunOptions{}).status;
 }
 
 CapturedRun run_captured(const std::vector<std::string>& argv, const CaptureOptions& options) {
@@ -196,32 +298,15 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const CaptureOpti
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write_end.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write_end.get(), STDERR_FILENO);
-    const pid_t pid = spawn(argv, actions.get(), options.own_process_group);
+    const pid_t pid = spawn(argv, actions.get(), options);
     // Only the child may hold the write ends, or the reads below never see an end.
     out_pipe.write_end = Fd();
     err_pipe.write_end = Fd();
-    // The child stays unreaped until after any kill, so its pid (and group id)
-    // cannot have passed to another process.
-    const pid_t target = options.own_process_group ? -pid : pid;
-    std::optional<Clock::time_point> deadline;
-    if (options.timeout.count() > 0) {
-        deadline = Clock::now() + options.timeout;
-    }
 
     CapturedRun run;
     Sink out{std::move(out_pipe.read_end), &run.out, options.max_output_bytes};
     Sink err{std::move(err_pipe.read_end), &run.err, options.max_output_bytes};
-    try {
-        run.timed_out = !drain(out, err, deadline);
-    } catch (...) {
-        ::kill(target, SIGKILL);
-        wait_for(pid);
-        throw;
-    }
-    if (run.timed_out) {
-        ::kill(target, SIGKILL);
-    }
-    run.status = wait_for(pid);
+    run.timed_out = !finish(pid, &out, &err, options, run.status);
     note_truncation(out);
     note_truncation(err);
     return run;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -244,6 +245,16 @@ std::string seconds_text(double seconds) {
 
 S3Client create_s3_client() {
     return S3Client{resolve_s3_settings(), {}, {}};
+}
+
+const S3Client& run_s3_client() {
+    static std::mutex guard;
+    static std::optional<S3Client> client;
+    const std::lock_guard<std::mutex> lock(guard);
+    if (!client) {
+        client = create_s3_client();
+    }
+    return *client;
 }
 
 void s3_download_object(const S3Client& client, const std::string& bucket, const std::string& key,

@@ -20,6 +20,12 @@ struct S3Client {
 // credentials can be found or the configuration is unusable.
 S3Client create_s3_client();
 
+// The client of this run: made by create_s3_client on first use and shared from
+// then on, so the version fetch and the package download resolve settings and
+// credentials once (one credential_process run, one metadata token). A failed
+// resolution is not kept: it throws, and so would the next call.
+const S3Client& run_s3_client();
+
 // Optional watcher of a download in progress, called on the downloading thread: told
 // the file being written before its first byte, then each size it reaches. A size
 // smaller than the one before means the download started over.

@@ -122,9 +122,8 @@ void set_options(CURL* curl, const GetRequest& request, const TransferLimits& li
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!limits.ca_bundle.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, limits.ca_bundle.c_str());
-    }
+    set_trusted_certificates(curl, limits.ca_bundle);
+    set_proxy_from_environment(curl, request.url);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_sec);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_sec);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_sec);

@@ -200,7 +200,14 @@ void install_unpacked(const std::string& scratch_dir, const std::string& local_p
 void download_and_unpack_tarball(const std::string& s3_bucket, const std::string& s3_tarball_fmt,
                                  const std::string& version, const std::string& local_path) {
     check_version_for_file_name(version);
-    const platform::S3Client client = platform::create_s3_client();
+    download_and_unpack_tarball(s3_bucket, s3_tarball_fmt, version, local_path,
+                                platform::run_s3_client());
+}
+
+void download_and_unpack_tarball(const std::string& s3_bucket, const std::string& s3_tarball_fmt,
+                                 const std::string& version, const std::string& local_path,
+                                 const platform::S3Client& client) {
+    check_version_for_file_name(version);
     const std::string key = package_key(s3_tarball_fmt, version);
     log_info("[S3] Downloading tarball s3://" + s3_bucket + "/" + key);
     const platform::ScratchDir scratch(platform::temporary_prefix(executable_name(local_path)) +

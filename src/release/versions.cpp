@@ -71,7 +71,8 @@ bool is_valid_utf8(const std::string& text) {
 
 std::string get_latest_version_from_s3(const std::string& s3_bucket,
                                        const std::string& s3_version_key) {
-    return get_latest_version_from_s3(s3_bucket, s3_version_key, platform::create_s3_client);
+    return get_latest_version_from_s3(s3_bucket, s3_version_key,
+                                      [] { return platform::run_s3_client(); });
 }
 
 std::string get_latest_version_from_s3(const std::string& s3_bucket,

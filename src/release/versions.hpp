@@ -11,7 +11,8 @@ namespace velmora {
 // The trimmed content of the version object; fails (after logging) when it cannot be fetched.
 std::string get_latest_version_from_s3(const std::string& s3_bucket,
                                        const std::string& s3_version_key);
-// The same with the client made by `make_client` (the public one uses create_s3_client).
+// The same with the client made by `make_client` (the public one uses the run's
+// shared client, platform::run_s3_client).
 std::string get_latest_version_from_s3(const std::string& s3_bucket,
                                        const std::string& s3_version_key,
                                        const std::function<platform::S3Client()>& make_client);

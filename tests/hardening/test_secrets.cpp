@@ -80,6 +80,12 @@ finish_installer health
     EXPECT_EQ(device.s3_front_requests().size(), 8u);
 
     EXPECT_EQ(leaks_in(device.after("/opt")), std::vector<std::string>{});
+    // The programs the runs started got no AWS variable, let alone a secret.
+    for (const char* program : {"systemctl", "journalctl"}) {
+        const std::string env = device.work_file(std::string(program) + ".calls.env");
+        EXPECT_NE(env.find("PATH="), std::string::npos) << program << " was not started";
+        EXPECT_EQ(env.find("AWS_"), std::string::npos) << program << ":\n" << env;
+    }
     for (const char* run : {"health", "missing", "denied", "cut"}) {
         const RunResult r = device.result(run);
         EXPECT_EQ(r.out.find(SECRET_KEY), std::string::npos) << run;

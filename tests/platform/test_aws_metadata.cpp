@@ -18,6 +18,7 @@
 #include "platform/aws_metadata.hpp"
 #include "platform/failure.hpp"
 #include "support/aws_test_support.hpp"
+#include "support/s3_peer.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -134,6 +135,22 @@ TEST(InstanceMetadata, SessionTokenThenRoleThenCredentials) {
     EXPECT_EQ(server.request_header(0, "x-aws-ec2-metadata-token-ttl-seconds"), "21600");
     EXPECT_EQ(server.request_header(1, "x-aws-ec2-metadata-token"), "imds-session");
     EXPECT_EQ(server.request_header(2, "x-aws-ec2-metadata-token"), "imds-session");
+}
+
+TEST(MetadataSources, NeverGoThroughAProxy) {
+    const testing_support::ForwardProxy proxy;
+    AwsFakeServer server;
+    server.set_routes(imds_routes(200));
+    Device device(server);
+    device.env.set({{"HTTP_PROXY", proxy.url()}, {"http_proxy", proxy.url()}});
+    EXPECT_EQ(resolve_s3_settings().credential_source, "EC2 instance metadata");
+
+    server.set_routes(R"({"GET /creds": {"body": )" + nlohmann_quote(creds_json("AKCONTAINER")) +
+                      "}}");
+    device.env.set({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/creds"}});
+    EXPECT_EQ(resolve_s3_settings().credentials.access_key_id, "AKCONTAINER");
+    EXPECT_TRUE(proxy.requests().empty());
+    EXPECT_EQ(server.requests().size(), 4u);
 }
 
 TEST(InstanceMetadata, RefusedTokenOrNoRoleMeansNoCredentials) {

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/aws_config.hpp"
 #include "platform/aws_process.hpp"
@@ -59,8 +62,14 @@ TEST(CredentialProcess, BadHelpersFailWithStderrButNeverTheirOutput) {
         {"exit_1",
          "echo '{\"AccessKeyId\": \"AKs3cr3t\"}'; echo 'token expired, run login' >&2; exit 1",
          "exited with status 1: token expired, run login"},
-        {"bad_json", "echo 'AKs3cr3t not json'; echo 'warning: fallback' >&2",
-         "did not print a JSON object; its stderr: warning: fallback"},
+        // A helper that exits 0 has not failed: its stderr stays out of the text.
+        {"bad_json", "echo 'AKs3cr3t not json'; echo 'warning: s3cr3t fallback' >&2",
+         "did not print a JSON object"},
+        // Shown for a failed helper, with its control bytes escaped and cut short.
+        {"noisy_failure",
+         "printf 'first\\n[SUCCESS] forged\\033[2J' >&2; head -c 100000 /dev/zero | tr '\\0' x "
+         ">&2; exit 2",
+         "exited with status 2: first\\x0A[SUCCESS] forged\\x1B[2Jxxx"},
         {"version_2",
          "echo '{\"Version\": 2, \"AccessKeyId\": \"A\", \"SecretAccessKey\": \"s3cr3t\"}'",
          "printed JSON without \"Version\": 1"},
@@ -84,37 +93,85 @@ TEST(CredentialProcess, BadHelpersFailWithStderrButNeverTheirOutput) {
                 << text;
             EXPECT_NE(text.find(c.expected_text), std::string::npos) << c.name << ": " << text;
             EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << c.name << ": " << text;
+            EXPECT_EQ(text.find('\n'), std::string::npos) << c.name << ": " << text;
+            EXPECT_LT(text.size(), 1000u) << c.name;
         }
     }
     EXPECT_THROW(credentials_from_process(dir / "missing-helper", "prod"), Failure);
 }
 
-TEST(CredentialProcess, SlowHelperIsWaitedForAndAHungOneStopped) {
+TEST(CredentialProcess, SlowHelperIsWaitedFor) {
     TempDir dir;
     const std::string slow =
         script(dir, "slow", "sleep 1\ncat <<'E'\n" + std::string(GOOD_JSON) + "\nE");
     EXPECT_EQ(credentials_from_process(slow, "p", 5).access_key_id, "AKPROC");
+}
 
-    // The child's own child keeps the pipes open: the whole group must be stopped.
-    const std::string hung = script(dir, "hung", "sleep 30 &\nsleep 30");
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        credentials_from_process(hung, "p", 1);
-        ADD_FAILURE() << "a hung helper succeeded";
-    } catch (const Failure& failure) {
-        EXPECT_NE(std::string(failure.what()).find("did not finish within 1 s"), std::string::npos);
+// True once `pid` is gone or a zombie; gives up after a few seconds.
+bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            return true;
+        }
+        const char state = line.at(line.rfind(')') + 2);
+        if (state == 'Z' || state == 'X') {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::printf("hung credential_process given up after %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count()));
+    return false;
+}
+
+TEST(CredentialProcess, TimeLimitHoldsAndNothingTheHelperStartedStays) {
+    // Each helper records its pid and those of what it starts in pids.
+    struct Case {
+        const char* name;
+        std::string body;
+        bool succeeds;
+    };
+    const std::string answer = "cat <<'E'\n" + std::string(GOOD_JSON) + "\nE\n";
+    const std::vector<Case> cases = {
+        {"prints and exits", "echo $$ >\"$D/pids\"\n" + answer, true},
+        {"prints, closes its output, sleeps",
+         "echo $$ >\"$D/pids\"\n" + answer + "exec >&- 2>&-\nsleep 30", false},
+        {"never prints", "echo $$ >\"$D/pids\"\nsleep 30", false},
+        {"forks a background child",
+         "echo $$ >\"$D/pids\"\nsleep 30 >/dev/null 2>&1 &\necho $! >>\"$D/pids\"\n" + answer,
+         true},
+        {"ignores SIGTERM", "trap '' TERM\necho $$ >\"$D/pids\"\nsleep 30", false},
+    };
+    TempDir dir;
+    ::setenv("D", dir.path().c_str(), 1);
+    for (const Case& c : cases) {
+        const std::string helper = script(dir, "helper", c.body);
+        try {
+            EXPECT_EQ(credentials_from_process(helper, "p", 1).access_key_id, "AKPROC") << c.name;
+            EXPECT_TRUE(c.succeeds) << c.name;
+        } catch (const Failure& failure) {
+            EXPECT_FALSE(c.succeeds) << c.name << ": " << failure.what();
+            EXPECT_NE(std::string(failure.what()).find("did not finish within 1 s"),
+                      std::string::npos)
+                << failure.what();
+        }
+        std::ifstream pids(dir / "pids");
+        int count = 0;
+        for (pid_t pid = 0; pids >> pid; ++count) {
+            EXPECT_TRUE(ends_soon(pid)) << c.name << ": " << pid << " still runs";
+        }
+        EXPECT_GT(count, 0) << c.name;
+    }
+    ::unsetenv("D");
 }
 
 TEST(CredentialProcess, HelperStartsWithSignalsUnblocked) {
     // The installer blocks its stop signals for its cleanup thread; a helper that
     // inherited the mask could not be stopped by SIGTERM. The helper is sed itself,
     // not a script: the shell clears its own mask as it starts and would hide this.
-    const std::string helper = "sed -n \"/^SigBlk/w /dev/stderr\" /proc/self/status";
+    // It fails on the missing second file, so its stderr is shown.
+    const std::string helper =
+        "sed -n \"/^SigBlk/w /dev/stderr\" /proc/self/status /velmora-missing";
     sigset_t stop;
     sigset_t saved;
     ::sigemptyset(&stop);
@@ -127,7 +184,8 @@ TEST(CredentialProcess, HelperStartsWithSignalsUnblocked) {
         text = failure.what();
     }
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    EXPECT_NE(text.find("its stderr: SigBlk:\t0000000000000000"), std::string::npos) << text;
+    EXPECT_NE(text.find("exited with status 2: SigBlk:\\x090000000000000000"), std::string::npos)
+        << text;
 }
 
 // Where the helper stands in the chain: static keys of the credentials file come

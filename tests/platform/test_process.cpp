@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -140,37 +141,104 @@ bool ends_soon(pid_t pid) {
     return false;
 }
 
-TEST(RunCaptured, TimeoutKillsTheRunAndWhatItStarted) {
+// Pids a script wrote to `file`, one a line.
+std::vector<pid_t> pids_in(const std::string& file) {
+    std::vector<pid_t> pids;
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+TEST(RunCaptured, LimitHoldsWhateverTheChildDoesAndNothingOfItsGroupStays) {
+    // Each script records its own pid and those of what it starts in $P.
     struct Case {
-        Argv argv;
-        bool own_process_group;
+        const char* name;
+        std::string script;
+        bool timed_out;
         int status;
+        std::string out;
     };
     const std::vector<Case> cases = {
-        // A hung child with a hung child of its own.
-        {{"sh", "-c", "sleep 30 & echo $!; wait"}, true, 128 + SIGKILL},
-        // A child that is done, but left a grandchild holding both pipes open.
-        {{"sh", "-c", "sleep 30 & echo $!"}, true, 0},
-        // Without a group of its own only the child itself is killed.
-        {{"sleep", "30"}, false, 128 + SIGKILL},
+        {"prints and exits", "echo $$ >$P; echo hi; exit 5", false, 5, "hi\n"},
+        {"prints, closes its output, sleeps", "echo $$ >$P; echo hi; exec >&- 2>&-; sleep 30", true,
+         128 + SIGKILL, "hi\n"},
+        {"never prints", "echo $$ >$P; sleep 30", true, 128 + SIGKILL, ""},
+        {"ignores SIGTERM", "trap '' TERM; echo $$ >$P; sleep 30", true, 128 + SIGKILL, ""},
+        // Done itself, with a background child that holds the pipes or lets go of them.
+        {"background child holding its output", "echo $$ >$P; sleep 30 & echo $! >>$P; echo ok",
+         false, 0, "ok\n"},
+        {"background child, output closed",
+         "echo $$ >$P; sleep 30 >/dev/null 2>&1 & echo $! >>$P; echo ok", false, 0, "ok\n"},
+        {"hung, with a hung child", "echo $$ >$P; sleep 30 & echo $! >>$P; wait", true,
+         128 + SIGKILL, ""},
     };
+    char dir_template[] = "/tmp/velmora-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string pid_file = std::string(dir_template) + "/pids";
+    ::setenv("P", pid_file.c_str(), 1);
     for (const auto& c : cases) {
+        std::remove(pid_file.c_str());
         CaptureOptions options;
-        options.timeout = std::chrono::milliseconds(300);
-        options.own_process_group = c.own_process_group;
-        const auto start = std::chrono::steady_clock::now();
-        const CapturedRun run = run_captured(c.argv, options);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_TRUE(run.timed_out) << c.argv.back();
-        EXPECT_EQ(run.status, c.status) << c.argv.back();
-        // Far below the 30 s the sleeps would take: the kill, not the sleep, ended it.
-        EXPECT_LT(took, std::chrono::seconds(10)) << c.argv.back();
-        if (!run.out.empty()) {
-            // What came before the deadline is kept: here the grandchild's pid.
-            EXPECT_TRUE(ends_soon(std::stoi(run.out))) << "grandchild " << run.out;
+        options.timeout = std::chrono::milliseconds(500);
+        const CapturedRun run = run_captured({"sh", "-c", c.script}, options);
+        EXPECT_EQ(run.timed_out, c.timed_out) << c.name;
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.out, c.out) << c.name;
+        const std::vector<pid_t> pids = pids_in(pid_file);
+        EXPECT_FALSE(pids.empty()) << c.name;
+        for (const pid_t pid : pids) {
+            EXPECT_TRUE(ends_soon(pid)) << c.name << ": " << pid << " still runs";
         }
     }
+    ::unsetenv("P");
+    std::remove(pid_file.c_str());
+    ::rmdir(dir_template);
     expect_no_children();
+}
+
+TEST(RunCaptured, WithoutAGroupOfItsOwnOnlyTheChildIsKilled) {
+    CaptureOptions options;
+    options.timeout = std::chrono::milliseconds(300);
+    options.own_process_group = false;
+    const CapturedRun run = run_captured({"sleep", "30"}, options);
+    EXPECT_TRUE(run.timed_out);
+    EXPECT_EQ(run.status, 128 + SIGKILL);
+    expect_no_children();
+}
+
+TEST(RunPassthrough, LimitCoversTheChildAndItsGroup) {
+    RunOptions options;
+    options.timeout = std::chrono::milliseconds(300);
+    const PassthroughRun hung = run_passthrough({"sh", "-c", "sleep 30 & wait"}, options);
+    EXPECT_TRUE(hung.timed_out);
+    EXPECT_EQ(hung.status, 128 + SIGKILL);
+    const PassthroughRun quick = run_passthrough({"sh", "-c", "exit 3"}, options);
+    EXPECT_FALSE(quick.timed_out);
+    EXPECT_EQ(quick.status, 3);
+    expect_no_children();
+}
+
+TEST(RunProcess, ChildrenGetNoAwsSettingsUnlessAsked) {
+    ::setenv("AWS_SECRET_ACCESS_KEY", "s3cr3t", 1);
+    ::setenv("AWS_SESSION_TOKEN", "t0ken", 1);
+    ::setenv("VELMORA_TEST_KEPT", "kept", 1);
+    CaptureOptions options;
+    const std::string plain = run_captured({"env"}, options).out;
+    options.environment = ChildEnvironment::inherited;
+    const std::string inherited = run_captured({"env"}, options).out;
+    RunOptions passthrough;
+    const int status =
+        run_passthrough({"sh", "-c", "env | grep -q ^AWS_ && exit 1; exit 0"}, passthrough).status;
+    ::unsetenv("AWS_SECRET_ACCESS_KEY");
+    ::unsetenv("AWS_SESSION_TOKEN");
+    ::unsetenv("VELMORA_TEST_KEPT");
+    EXPECT_EQ(plain.find("AWS_"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("VELMORA_TEST_KEPT=kept"), std::string::npos);
+    EXPECT_NE(inherited.find("AWS_SECRET_ACCESS_KEY=s3cr3t"), std::string::npos);
+    EXPECT_NE(inherited.find("AWS_SESSION_TOKEN=t0ken"), std::string::npos);
+    EXPECT_EQ(status, 0);
 }
 
 TEST(RunCaptured, RunWithinTheTimeoutIsUntouched) {

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "platform/failure.hpp"
+#include "platform/process.hpp"
 #include "platform/s3.hpp"
 #include "support/s3_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -393,6 +396,127 @@ TEST_F(S3Transfer, CertificateIsVerifiedAgainstTheConfiguredBundle) {
     s3.settings.ca_bundle = cert;
     EXPECT_EQ(failure_of(s3, "velmora/velmora.version"), "") << front.errors();
     EXPECT_EQ(testing_support::read_text_file(dir_ / "out"), "1.4.2\n");
+}
+
+// A self-signed certificate for 127.0.0.1 named `name` at `cert`, its key at `key`.
+void make_certificate(const std::string& name, const std::string& cert, const std::string& key) {
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
+        " "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+// Run by the test below inside a private mount namespace whose /etc/ssl/certs is
+// the test's own system store; skipped when run on its own.
+TEST(TrustInPrivateStore, Download) {
+    const char* endpoint = std::getenv("VELMORA_TRUST_ENDPOINT");
+    if (endpoint == nullptr) {
+        GTEST_SKIP() << "run by S3Transfer.ConfiguredBundleReplacesTheSystemStore";
+    }
+    S3Settings settings;
+    settings.credentials = {"S3RVER", "S3RVER"};
+    settings.region_configured = true;
+    settings.endpoint = endpoint;
+    settings.path_style = true;
+    settings.max_attempts = 1;
+    settings.ca_bundle = std::getenv("VELMORA_TRUST_BUNDLE");
+    std::string result = "ok";
+    try {
+        s3_download_object(S3Client{settings, {}, [](double) {}}, "velmora-test-bucket",
+                           "velmora/velmora.version", std::getenv("VELMORA_TRUST_OUT"));
+    } catch (const Failure& failure) {
+        result = failure.what();
+    }
+    testing_support::write_text_file(std::getenv("VELMORA_TRUST_RESULT"), result);
+}
+
+TEST_F(S3Transfer, ConfiguredBundleReplacesTheSystemStore) {
+    const std::string peer_cert = dir_ / "peer.pem";
+    const std::string other_cert = dir_ / "other.pem";
+    // Names apart: a store looks certificates up by name.
+    make_certificate("velmora-peer", peer_cert, dir_ / "peer-key.pem");
+    make_certificate("velmora-other", other_cert, dir_ / "other-key.pem");
+    // The system store of the namespace trusts the peer, as its bundle file and
+    // as a hashed entry of its directory.
+    const std::string store = dir_ / "store";
+    std::filesystem::create_directories(store);
+    std::filesystem::copy_file(peer_cert, store + "/ca-certificates.crt");
+    const CapturedRun hash = run_captured({"openssl", "x509", "-hash", "-noout", "-in", peer_cert});
+    ASSERT_EQ(hash.status, 0);
+    std::filesystem::copy_file(peer_cert, store + "/" + hash.out.substr(0, 8) + ".0");
+    const S3FaultFront front(peer_->endpoint(), "[]", peer_cert, dir_ / "peer-key.pem");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "ok"},  // no bundle: the system store, which trusts the peer
+        {peer_cert, "ok"},
+        {other_cert, "SSL peer certificate"},  // the system store no longer counts
+    };
+    for (const auto& [bundle, expected] : cases) {
+        SCOPED_TRACE(bundle);
+        const std::string result = dir_ / "result";
+        std::filesystem::remove(result);
+        ::setenv("VELMORA_TRUST_ENDPOINT", front.endpoint().c_str(), 1);
+        ::setenv("VELMORA_TRUST_BUNDLE", bundle.c_str(), 1);
+        ::setenv("VELMORA_TRUST_OUT", (dir_ / "out").c_str(), 1);
+        ::setenv("VELMORA_TRUST_RESULT", result.c_str(), 1);
+        const CapturedRun run =
+            run_captured({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          "mount --bind \"$1\" /etc/ssl/certs || exit 99; exec \"$2\" "
+                          "--gtest_filter=TrustInPrivateStore.Download",
+                          "sh", store, self});
+        ::unsetenv("VELMORA_TRUST_ENDPOINT");
+        ::unsetenv("VELMORA_TRUST_BUNDLE");
+        ::unsetenv("VELMORA_TRUST_OUT");
+        ::unsetenv("VELMORA_TRUST_RESULT");
+        if (run.status != 0 && !std::filesystem::exists(result)) {
+            GTEST_SKIP() << "no private mount namespace here: " << run.err;
+        }
+        EXPECT_NE(testing_support::read_text_file(result).find(expected), std::string::npos)
+            << testing_support::read_text_file(result);
+    }
+}
+
+TEST_F(S3Transfer, ProxyFromTheEnvironmentInEitherCase) {
+    const testing_support::ForwardProxy proxy;
+    const std::vector<std::string> names = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                            "https_proxy", "NO_PROXY",   "no_proxy"};
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bool via_proxy;
+    };
+    const std::string nothing = "http://127.0.0.1:9";  // refuses every connection
+    const std::vector<Case> cases = {
+        {"upper case", {{"HTTP_PROXY", proxy.url()}}, true},
+        {"lower case", {{"http_proxy", proxy.url()}}, true},
+        {"lower case first", {{"http_proxy", proxy.url()}, {"HTTP_PROXY", nothing}}, true},
+        {"NO_PROXY", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {"no_proxy", {{"HTTP_PROXY", proxy.url()}, {"no_proxy", "localhost,127.0.0.1"}}, false},
+        {"an https proxy is for https", {{"HTTPS_PROXY", nothing}}, false},
+        {"ALL_PROXY is not read", {{"ALL_PROXY", nothing}, {"all_proxy", nothing}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, value] : c.env) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        const std::size_t before = proxy.requests().size();
+        const std::string text = failure_of(client(peer_->endpoint()), "velmora/velmora.version");
+        for (const auto& [name, value] : c.env) {
+            ::unsetenv(name.c_str());
+        }
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(testing_support::read_text_file(dir_ / "out"), "1.4.2\n");
+        const auto requests = proxy.requests();
+        ASSERT_EQ(requests.size(), before + (c.via_proxy ? 1 : 0));
+        if (c.via_proxy) {
+            EXPECT_EQ(requests.back(),
+                      "GET " + peer_->endpoint() + "/velmora-test-bucket/velmora/velmora.version");
+        }
+    }
 }
 
 }  // namespace

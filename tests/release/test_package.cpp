@@ -354,8 +354,9 @@ class DownloadFromBucket : public ::testing::Test {
                  {"TMPDIR", tmp}});
     }
     void download(const std::string& version) {
+        // A client of its own for each download: each test points it elsewhere.
         download_and_unpack_tarball(peer->bucket(), "velmora/velmora-{}.tar.gz", version,
-                                    layout.install);
+                                    layout.install, platform::create_s3_client());
     }
 
     static testing_support::S3Peer* peer;

@@ -78,7 +78,9 @@ void Device::run_scenario(const std::vector<std::string>& args,
         VELMORA_SOURCE_DIR,
         VELMORA_INSTALLER_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    const platform::CapturedRun harness = platform::run_captured(argv);
+    platform::CaptureOptions options;
+    options.environment = platform::ChildEnvironment::inherited;  // the run's AWS settings
+    const platform::CapturedRun harness = platform::run_captured(argv, options);
     for (const auto& [name, value] : env) {
         ::unsetenv(name.c_str());
     }

@@ -165,6 +165,21 @@ std::vector<std::string> S3FaultFront::requests() const {
     return lines;
 }
 
+ForwardProxy::ForwardProxy()
+    : process_({"/usr/bin/python3", source_path("tests/support/forward_proxy.py"), dir_ / "log"},
+               dir_ / "port", dir_ / "errors") {
+    url_ = "http://127.0.0.1:" + wait_for_line(dir_ / "port");
+}
+
+std::vector<std::string> ForwardProxy::requests() const {
+    std::istringstream in(read_text_file(dir_ / "log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 std::string S3FaultFront::errors() const {
     return read_text_file(dir_ / "front.log");
 }

@@ -66,6 +66,21 @@ class S3FaultFront {
     ChildProcess process_;
 };
 
+// A forward HTTP proxy on loopback (tests/support/forward_proxy.py) that notes
+// each request it forwards.
+class ForwardProxy {
+  public:
+    ForwardProxy();
+    const std::string& url() const { return url_; }  // "http://127.0.0.1:PORT"
+    // "METHOD absolute-URL" of each request forwarded so far.
+    std::vector<std::string> requests() const;
+
+  private:
+    TempDir dir_;
+    std::string url_;
+    ChildProcess process_;
+};
+
 // A port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 

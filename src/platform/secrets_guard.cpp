@@ -1,0 +1,28 @@
+#include "platform/secrets_guard.hpp"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/failure.hpp"
+
+namespace velmora::platform {
+
+void protect_secrets_of_this_process() {
+    const rlimit no_core{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+        throw Failure("Process",
+                      std::string("Cannot turn off core dumps: ") + std::strerror(errno));
+    }
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        throw Failure("Process",
+                      std::string("Cannot make the process undumpable: ") + std::strerror(errno));
+    }
+    ::unsetenv("SSLKEYLOGFILE");
+}
+
+}  // namespace velmora::platform
