@@ -100,8 +100,9 @@ TEST_F(LatestVersion, ClientFailureGoesStraightToTheCaller) {
                      "releases", *find_target("velmora"),
                      []() -> platform::S3Client { throw Failure("S3", "no credentials found"); }),
                  Failure);
-    EXPECT_EQ(log_lines(log_.path()),
-              Lines{"INFO [S3] Checking for latest version at s3://releases/k"});
+    EXPECT_EQ(
+        log_lines(log_.path()),
+        Lines{"INFO [S3] Checking for latest version at s3://releases/velmora/velmora.version"});
 }
 
 TEST(LocalVersion, ReadsTrimsOrReportsAbsence) {
