@@ -30,20 +30,20 @@ void refuse_linked_unit(const std::string& dst) {
     if (::lstat(dst.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
         return;
     }
-    std::string target(static_cast<size_t>(link.st_size) + 256, '\0');
-    const ssize_t n = ::readlink(dst.c_str(), target.data(), target.size());
-    target.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    std::string link_text(static_cast<size_t>(link.st_size) + 256, '\0');
+    const ssize_t n = ::readlink(dst.c_str(), link_text.data(), link_text.size());
+    link_text.resize(n < 0 ? 0 : static_cast<size_t>(n));
     const std::string unit = last_component(dst);
     struct stat points_to {};
-    const bool masked =
-        target == "/dev/null" || (::stat(dst.c_str(), &points_to) == 0 &&
-                                  S_ISCHR(points_to.st_mode) && points_to.st_rdev == makedev(1, 3));
+    const bool masked = link_text == "/dev/null" ||
+                        (::stat(dst.c_str(), &points_to) == 0 && S_ISCHR(points_to.st_mode) &&
+                         points_to.st_rdev == makedev(1, 3));
     if (masked) {
         throw Failure("Systemd", "Unit " + unit + " is masked (" + dst +
                                      " links to /dev/null); run 'systemctl unmask " + unit +
                                      "' to let it be installed");
     }
-    throw Failure("Systemd", "Unit file " + dst + " is a symbolic link to " + target +
+    throw Failure("Systemd", "Unit file " + dst + " is a symbolic link to " + link_text +
                                  "; remove the link to let the installer deploy " + unit);
 }
 
