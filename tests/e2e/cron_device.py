@@ -13,6 +13,7 @@ import time
 from device import REPO, Device
 from peers import ACCESS_KEY, S3Peer
 from sandbox import Sandbox
+import writeset  # noqa: E402  (found through the path device.py sets)
 
 INSTALLED_BINARY = "/usr/sbin/velmora-installer"
 EXAMPLES = "/usr/share/doc/velmora-installer/examples"
@@ -36,6 +37,8 @@ class CronDevice(Device):
     def __init__(self, deb):
         self.deb = deb
         self.installer = None
+        self.packages = {}  # target -> the packages published for it
+        self.created = {}
         self.sandbox = Sandbox(expose=[REPO], writable_system=True)
 
     def __enter__(self):
@@ -53,6 +56,7 @@ class CronDevice(Device):
         with open(self.deb, "rb") as f:
             sb.write_file(DEB_INSIDE, f.read())
         sb.check(["dpkg", "-i", DEB_INSIDE], timeout=120)
+        writeset.populate(sb.path("/"))
         sb.write_file("/etc/crontab", _EMPTY_CRONTAB)
         sb.write_file("/run/systemd/system/cron.service",
                       open("/lib/systemd/system/cron.service").read())
@@ -142,6 +146,17 @@ class CronDevice(Device):
             return []
 
     # ----- what changed -----
+
+    def write_set_before(self):
+        """The write-set snapshot (tests/support/writeset.py) of the device, with
+        root's home, where cron starts its jobs, as the start directory."""
+        return writeset.snapshot(self.sandbox.path("/"), writeset.START)
+
+    def write_set_changes(self, before, targets):
+        """What the cron runs of `targets` since `before` changed that they do not
+        own ("" when nothing)."""
+        members = {t: writeset.package_members(self.packages.get(t, [])) for t in targets}
+        return writeset.check(before, self.write_set_before(), targets, members)[0]
 
     def snapshot(self, roots=("/etc", "/opt", "/root")):
         """Every entry under roots: path -> (type and mode, owner, content hash or

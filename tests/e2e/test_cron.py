@@ -20,7 +20,7 @@ ELIGIBLE = ("INFO [System Check] System type is site-server or standalone "
             "(DBServer == 127.0.0.1).")
 NOT_ELIGIBLE = "INFO [EXIT] Device type not eligible for install. Exiting."
 ANOTHER_RUN = "INFO [EXIT] Another install run for velmora is in progress. Exiting."
-CRON_COMMAND = INSTALLED_BINARY + " --target={} >/dev/null 2>&1"
+CRON_COMMAND = INSTALLED_BINARY + " --target={} >/dev/null"
 CRON_LINE = "* * * * * root " + CRON_COMMAND
 # A cron minute plus the longest run that ends within it.
 MINUTE = 60 + 30
@@ -87,6 +87,7 @@ def test_fresh_device_is_installed_within_two_cron_minutes_then_left_alone(devic
     device.publish("velmora", "1.0.0", packages.velmora_package("1.0.0"))
     place_entry(device, "velmora")
     before = device.snapshot()
+    write_set = device.write_set_before()
 
     wait_until(lambda: installed(device, "velmora", "1.0.0"), seconds_to_next_minute() + MINUTE,
                "cron to install velmora and remove its entry")
@@ -117,6 +118,7 @@ def test_fresh_device_is_installed_within_two_cron_minutes_then_left_alone(devic
         "/opt/quarn-velmora/velmora.service",
         "/opt/quarn-velmora/velmora.version",
     ]
+    assert device.write_set_changes(write_set, ["velmora"]) == ""
 
 
 def test_never_healthy_release_retries_under_the_run_lock_until_a_fix_is_published(device):
@@ -127,6 +129,7 @@ def test_never_healthy_release_retries_under_the_run_lock_until_a_fix_is_publish
     device.publish("velmora", "1.0.0", packages.velmora_package(
         "1.0.0", "starting", answer_seconds=8, give_up_after=85))
     place_entry(device, "velmora")
+    write_set = device.write_set_before()
 
     # The first run, seen while it waits for health: cron started the packaged
     # binary with cron's environment.
@@ -162,12 +165,14 @@ def test_never_healthy_release_retries_under_the_run_lock_until_a_fix_is_publish
     # saw status 2 from each failing run and 0 from the others.
     assert len(device.failure_reports()) == len(failed)
     assert len(device.cron_failures()) == len(failed)
+    assert device.write_set_changes(write_set, ["velmora"]) == ""
 
 
 def test_updater_is_installed_through_its_own_cron_entry(device):
     device.publish("velmora-updater", "0.4.0", packages.updater_package("0.4.0"))
     place_entry(device, "velmora-updater")
     before = device.snapshot()
+    write_set = device.write_set_before()
 
     wait_until(lambda: installed(device, "velmora-updater", "0.4.0"),
                seconds_to_next_minute() + MINUTE, "cron to install the updater")
@@ -192,6 +197,7 @@ def test_updater_is_installed_through_its_own_cron_entry(device):
         "/opt/velmora-updater/velmora-updater.timer",
         "/opt/velmora-updater/velmora-updater.version",
     ]
+    assert device.write_set_changes(write_set, ["velmora-updater"]) == ""
 
 
 def test_ineligible_device_ends_every_cron_run_at_the_gate_and_changes_nothing(device):
@@ -199,6 +205,7 @@ def test_ineligible_device_ends_every_cron_run_at_the_gate_and_changes_nothing(d
     device.publish("velmora", "1.0.0", packages.velmora_package("1.0.0"))
     place_entry(device, "velmora")
     before = device.snapshot()
+    write_set = device.write_set_before()
     requests_before = len(device.s3.requests())
 
     wait_until(lambda: device.minutes_ticked() >= 2, seconds_to_next_minute() + 2 * MINUTE,
@@ -217,3 +224,4 @@ def test_ineligible_device_ends_every_cron_run_at_the_gate_and_changes_nothing(d
     assert changes(before, device.snapshot()) == ["/opt/quarn-velmora",
                                                   "/opt/quarn-velmora/install.log"]
     assert device.systemctl("is-enabled", "velmora") != "enabled"
+    assert device.write_set_changes(write_set, ["velmora"]) == ""

@@ -38,9 +38,9 @@ CASES = [
     # what the run does, the start of each line of the diff ("" = clean)
     (lambda r: (write(r, "/opt/quarn-velmora/velmora.version", "3.1\n"),
                 write(r, "/opt/quarn-velmora/install.log"),
-                write(r, "/tmp/velmora-package-AbC123"),
-                os.remove(r + "/tmp/velmora-package-AbC123"),
-                os.mkdir(r + "/tmp/velmora-package-XyZ789"),
+                write(r, "/tmp/velmora-installer-tmp.velmora.package.AbC123"),
+                os.remove(r + "/tmp/velmora-installer-tmp.velmora.package.AbC123"),
+                os.mkdir(r + "/tmp/velmora-installer-tmp.velmora.package.XyZ789"),
                 write(r, "/opt/quarn-velmora/.velmora.Q1w2E3")), ""),
     (lambda r: os.remove(r + "/opt/quarn-velmora/.velmora.config"),
      "/opt/quarn-velmora/.velmora.config: removed"),
@@ -68,15 +68,15 @@ def test_check_reports_exactly_what_the_run_does_not_own(root, act, reported):
 
 def test_leftovers_belong_to_the_target_whose_run_made_them(root):
     empty = writeset.snapshot(root, writeset.START)
-    os.mkdir(root + "/tmp/velmora-package-Kill01")
+    os.mkdir(root + "/tmp/velmora-installer-tmp.velmora-updater.package.Kill01")
     killed = writeset.snapshot(root, writeset.START)
     diff, created = writeset.check(empty, killed, ["velmora-updater"], {})
-    assert (diff, created) == ("", ["/tmp/velmora-package-Kill01"])
+    assert (diff, created) == ("", ["/tmp/velmora-installer-tmp.velmora-updater.package.Kill01"])
 
-    os.rmdir(root + "/tmp/velmora-package-Kill01")
+    os.rmdir(root + "/tmp/velmora-installer-tmp.velmora-updater.package.Kill01")
     after = writeset.snapshot(root, writeset.START)
     assert writeset.check(killed, after, ["velmora-updater"], {}, inherited=created)[0] == ""
-    assert "velmora-package-Kill01: removed" in writeset.check(killed, after, ["velmora"], {})[0]
+    assert "velmora-installer-tmp.velmora-updater.package.Kill01: removed" in writeset.check(killed, after, ["velmora"], {})[0]
 
 
 def test_snapshot_never_follows_a_link(root):
