@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "platform/aws_config.hpp"
 #include "platform/aws_credential_json.hpp"
 #include "platform/aws_http.hpp"
 #include "platform/aws_ini.hpp"
