@@ -18,7 +18,7 @@ struct AwsHttpRequest {
     std::string ca_bundle;   // empty: the system's CA store
     // Metadata endpoints are link-local: never through a proxy.
     ProxyUse proxy = ProxyUse::none;
-    std::string what;        // names the endpoint in failure texts (never the URL's secrets)
+    std::string what;  // names the endpoint in failure texts (never the URL's secrets)
 };
 
 struct AwsHttpResponse {

@@ -81,10 +81,10 @@ AwsCredentials sts_assume_role_with_web_identity(const StsEndpoint& sts,
                                                  const std::string& role_arn,
                                                  const std::string& session_name,
                                                  const std::string& token) {
-    const std::string body =
-        "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + uri_encode(role_arn, true) +
-        "&RoleSessionName=" + uri_encode(session_name, true) +
-        "&WebIdentityToken=" + uri_encode(token, true);
+    const std::string body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" +
+                             uri_encode(role_arn, true) +
+                             "&RoleSessionName=" + uri_encode(session_name, true) +
+                             "&WebIdentityToken=" + uri_encode(token, true);
     const AwsHttpResponse response =
         aws_http_request(sts_request(sts, "AssumeRoleWithWebIdentity", role_arn, body));
     return sts_credentials_from_xml(response.status, response.body, "AssumeRoleWithWebIdentity",
@@ -93,8 +93,9 @@ AwsCredentials sts_assume_role_with_web_identity(const StsEndpoint& sts,
 
 AwsCredentials sts_assume_role(const StsEndpoint& sts, const AwsCredentials& source,
                                const std::string& role_arn, const AssumeRoleOptions& options) {
-    std::string body = "Action=AssumeRole&Version=2011-06-15&RoleArn=" + uri_encode(role_arn, true) +
-                       "&RoleSessionName=" + uri_encode(options.session_name, true);
+    std::string body =
+        "Action=AssumeRole&Version=2011-06-15&RoleArn=" + uri_encode(role_arn, true) +
+        "&RoleSessionName=" + uri_encode(options.session_name, true);
     if (!options.external_id.empty()) {
         body += "&ExternalId=" + uri_encode(options.external_id, true);
     }
