@@ -40,7 +40,7 @@ AwsHttpResponse aws_http_request(const AwsHttpRequest& request) {
     if (code != CURLE_OK) {
         throw Failure("S3", request.what + ": " + outside_text(curl.error_text(code)));
     }
-    return {curl.status(), std::move(curl.body())};
+    return {curl.status(), curl.take_body()};
 }
 
 }  // namespace velmora::platform

@@ -189,8 +189,8 @@ std::string CurlRequest::error_text(CURLcode code) const {
     return error_[0] != '\0' ? error_.data() : curl_easy_strerror(code);
 }
 
-std::string CurlRequest::failure_text(const std::string& method, CURLcode code) const {
-    return method + " " + url_without_user_info(url_) + ": " + error_text(code);
+std::string CurlRequest::failure_text(const std::string& method, const std::string& reason) const {
+    return method + " " + url_without_user_info(url_) + ": " + reason;
 }
 
 }  // namespace velmora::platform

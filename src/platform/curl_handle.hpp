@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/failure.hpp"
 
@@ -89,19 +90,19 @@ class CurlRequest {
 
     CURLcode perform();
 
-    const std::string& body() const { return body_; }
-    std::string& body() { return body_; }
+    // The body collect_body() kept, handed over.
+    std::string take_body() { return std::move(body_); }
     bool body_overflowed() const { return overflowed_; }
     std::size_t body_limit() const { return limit_; }
     // The final response's status; 0 when none arrived.
     long status() const;
-    CURL* handle() const { return handle_.get(); }
 
     // curl's own account of a failed perform(): its error buffer, or the code's
     // text when the buffer is empty.
     std::string error_text(CURLcode code) const;
-    // error_text() after the method and the URL (its user information left out).
-    std::string failure_text(const std::string& method, CURLcode code) const;
+    // `reason` (error_text() for a failed perform()) after the method and the URL,
+    // its user information left out.
+    std::string failure_text(const std::string& method, const std::string& reason) const;
 
   private:
     static size_t write_body(char* data, size_t size, size_t count, void* user);

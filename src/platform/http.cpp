@@ -58,6 +58,16 @@ void watch_idle(CurlRequest& request, IdleWatch& watch) {
     request.set(CURLOPT_PREREQDATA, &watch);
 }
 
+std::string failure_reason(const CurlRequest& request, const IdleWatch& watch, CURLcode code) {
+    if (request.body_overflowed()) {
+        return "response body exceeds " + std::to_string(request.body_limit()) + " bytes";
+    }
+    if (watch.idled) {
+        return "no data received for " + std::to_string(watch.limit.count()) + " seconds";
+    }
+    return request.error_text(code);
+}
+
 }  // namespace
 
 HttpResponse http_get(const std::string& url, const HttpGetOptions& options) {
@@ -67,18 +77,10 @@ HttpResponse http_get(const std::string& url, const HttpGetOptions& options) {
     apply_limits(request, options);
     watch_idle(request, watch);
     const CURLcode code = request.perform();
-    if (request.body_overflowed()) {
-        throw Failure("HTTP", "GET " + url_without_user_info(url) + ": response body exceeds " +
-                                  std::to_string(options.max_body_bytes) + " bytes");
-    }
-    if (watch.idled) {
-        throw Failure("HTTP", "GET " + url_without_user_info(url) + ": no data received for " +
-                                  std::to_string(watch.limit.count()) + " seconds");
-    }
     if (code != CURLE_OK) {
-        throw Failure("HTTP", request.failure_text("GET", code));
+        throw Failure("HTTP", request.failure_text("GET", failure_reason(request, watch, code)));
     }
-    return {request.status(), std::move(request.body())};
+    return {request.status(), request.take_body()};
 }
 
 }  // namespace velmora::platform

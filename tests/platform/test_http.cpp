@@ -195,7 +195,7 @@ TEST(CurlRequest, UserInformationNeverReachesTheText) {
         EXPECT_EQ(url_without_user_info(url), shown) << url;
     }
     CurlRequest request("http://user:secret@127.0.0.1:1/", ProxyUse::none);
-    const std::string text = request.failure_text("GET", request.perform());
+    const std::string text = request.failure_text("GET", request.error_text(request.perform()));
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     EXPECT_EQ(text.rfind("GET http://127.0.0.1:1/: ", 0), 0u) << text;
 }
