@@ -11,6 +11,7 @@
 #include "platform/curl_handle.hpp"
 #include "platform/failure.hpp"
 #include "platform/s3_retry.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -24,14 +25,6 @@ struct TransferState {
     int64_t position = 0;
 };
 
-std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 void on_header(TransferState& state, std::string_view line_view) {
     const std::string line(line_view);
     if (line.rfind("HTTP/", 0) == 0) {
@@ -44,11 +37,8 @@ void on_header(TransferState& state, std::string_view line_view) {
     }
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        state.response->headers[name] = trim(line.substr(colon + 1));
+        state.response->headers[to_lower(line.substr(0, colon))] =
+            trim(line.substr(colon + 1), LINE_BLANKS);
     }
 }
 
