@@ -36,10 +36,6 @@ using ArchiveEntry = std::unique_ptr<archive_entry, ArchiveEntryDeleter>;
 // thread with a working directory and umask of its own: the process's never change.
 void extract_archive(const std::string& archive_path, const std::string& dest_dir);
 
-}  // namespace velmora::platform
-
-namespace velmora::platform {
-
 // Fills up to `size` bytes of `buffer` with the archive's next bytes; returns their
 // count, 0 at the end, or -1 with the reason in `why`.
 using ArchiveStream = std::function<ssize_t(char* buffer, size_t size, std::string& why)>;

@@ -1,8 +1,6 @@
 #include "platform/aws_config.hpp"
 
-#include <openssl/crypto.h>
-
-#include "platform/aws_credentials.hpp"
+#include "platform/aws_credential_chain.hpp"
 #include "platform/aws_profile.hpp"
 #include "platform/aws_syntax.hpp"
 #include "platform/failure.hpp"
@@ -79,16 +77,6 @@ bool resolve_checksum_validation(const AwsProfile& profile) {
 }
 
 }  // namespace
-
-void wipe_secret(std::string& text) noexcept {
-    OPENSSL_cleanse(text.data(), text.capacity());
-    text.clear();
-}
-
-AwsCredentials::~AwsCredentials() {
-    wipe_secret(secret_access_key);
-    wipe_secret(session_token);
-}
 
 std::string normalise_endpoint_url(const std::string& url) {
     if (auto form = endpoint_url_form(url)) {

@@ -2,20 +2,9 @@
 
 #include <string>
 
+#include "platform/aws_credentials.hpp"
+
 namespace velmora::platform {
-
-struct AwsCredentials {
-    std::string access_key_id;
-    std::string secret_access_key;
-    std::string session_token = {};  // empty when none
-    std::string expiration = {};     // ISO 8601 as the source gave it; empty when none
-    // Overwrites the secret and the token before their memory is given back.
-    ~AwsCredentials();
-};
-
-// Overwrites the bytes `text` holds (all its capacity) with zeros; for secrets
-// about to be dropped.
-void wipe_secret(std::string& text) noexcept;
 
 // Everything the S3 client needs, resolved from the environment and the shared
 // AWS files.

@@ -1,20 +1,20 @@
 #pragma once
 
-#include <optional>
 #include <string>
-#include <vector>
-
-#include "platform/aws_config.hpp"
-#include "platform/aws_profile_credentials.hpp"
 
 namespace velmora::platform {
 
-// Walks the default chain: environment, web identity, the selected profile
-// (assume-role, SSO refused, static keys, credential_process), container, EC2
-// instance metadata; each source only when the earlier ones yield nothing.
-// Throws Failure ("S3") for a source that is configured but broken, or "no
-// credentials found" naming every source tried.
-ResolvedCredentials resolve_aws_credentials(const AwsSharedFiles& files,
-                                            const S3Settings& settings);
+struct AwsCredentials {
+    std::string access_key_id;
+    std::string secret_access_key;
+    std::string session_token = {};  // empty when none
+    std::string expiration = {};     // ISO 8601 as the source gave it; empty when none
+    // Overwrites the secret and the token before their memory is given back.
+    ~AwsCredentials();
+};
+
+// Overwrites the bytes `text` holds (all its capacity) with zeros; for secrets
+// about to be dropped.
+void wipe_secret(std::string& text) noexcept;
 
 }  // namespace velmora::platform

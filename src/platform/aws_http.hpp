@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/curl_handle.hpp"
+
 namespace velmora::platform {
 
 // One small request to a credential endpoint (instance or container metadata, STS).
@@ -14,8 +16,9 @@ struct AwsHttpRequest {
     long connect_timeout_ms = 1000;
     long timeout_ms = 2000;  // the whole exchange
     std::string ca_bundle;   // empty: the system's CA store
-    bool use_proxy = false;  // metadata endpoints are link-local: never through a proxy
-    std::string what;        // names the endpoint in failure texts (never the URL's secrets)
+    // Metadata endpoints are link-local: never through a proxy.
+    ProxyUse proxy = ProxyUse::none;
+    std::string what;  // names the endpoint in failure texts (never the URL's secrets)
 };
 
 struct AwsHttpResponse {
@@ -27,8 +30,5 @@ struct AwsHttpResponse {
 // Failure ("S3") naming `what` and curl's error for a transport failure or an
 // answer larger than 1 MiB; any HTTP status is returned.
 AwsHttpResponse aws_http_request(const AwsHttpRequest& request);
-
-// Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ (form and query values).
-std::string aws_url_encode(const std::string& text);
 
 }  // namespace velmora::platform

@@ -47,10 +47,6 @@ std::string read_aws_token_file(const std::string& path, const std::string& what
 // Throws Failure ("S3") for a line without "=".
 IniSection parse_nested_section(const std::string& value);
 
-}  // namespace velmora::platform
-
-namespace velmora::platform {
-
 // Splits `text` into words the way a POSIX shell splits a simple command: blanks
 // separate words, '...' and "..." quote, backslash escapes; nothing is expanded.
 // Throws Failure ("S3") for an unterminated quote.

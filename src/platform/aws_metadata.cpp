@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "platform/aws_config.hpp"
 #include "platform/aws_credential_json.hpp"
 #include "platform/aws_http.hpp"
 #include "platform/aws_ini.hpp"
@@ -64,6 +65,30 @@ std::string container_token() {
     return token;
 }
 
+AwsHttpRequest imds_request(const std::string& method, const std::string& url,
+                            const std::string& header) {
+    AwsHttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.headers.push_back(header);
+    request.connect_timeout_ms = 1000;
+    request.timeout_ms = 2000;
+    request.what = "EC2 instance metadata";
+    return request;
+}
+
+std::string first_line(const std::string& text) {
+    return trim_end(text.substr(0, text.find('\n')), LINE_BLANKS);
+}
+
+// The role name goes into the URL path, so only the characters IAM allows in it.
+bool is_role_name(const std::string& role) {
+    return !role.empty() && role.size() <= 128 &&
+           role.find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+               "0123456789+=,.@_-") == std::string::npos;
+}
+
 }  // namespace
 
 std::optional<AwsCredentials> container_credentials(const std::string& ca_bundle) {
@@ -99,37 +124,6 @@ std::optional<AwsCredentials> container_credentials(const std::string& ca_bundle
     }
     return credentials_from_json(response.body, "Token", request.what);
 }
-
-}  // namespace velmora::platform
-
-namespace velmora::platform {
-namespace {
-
-AwsHttpRequest imds_request(const std::string& method, const std::string& url,
-                            const std::string& header) {
-    AwsHttpRequest request;
-    request.method = method;
-    request.url = url;
-    request.headers.push_back(header);
-    request.connect_timeout_ms = 1000;
-    request.timeout_ms = 2000;
-    request.what = "EC2 instance metadata";
-    return request;
-}
-
-std::string first_line(const std::string& text) {
-    return trim_end(text.substr(0, text.find('\n')), LINE_BLANKS);
-}
-
-// The role name goes into the URL path, so only the characters IAM allows in it.
-bool is_role_name(const std::string& role) {
-    return !role.empty() && role.size() <= 128 &&
-           role.find_first_not_of(
-               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-               "0123456789+=,.@_-") == std::string::npos;
-}
-
-}  // namespace
 
 ImdsResult imds_credentials(const std::string& endpoint) {
     const std::string base = endpoint + "/latest/";

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/aws_config.hpp"
+#include "platform/aws_credentials.hpp"
 
 namespace velmora::platform {
 

@@ -150,10 +150,6 @@ std::optional<std::string> profile_nested_value(const AwsProfile& profile,
     return std::nullopt;
 }
 
-}  // namespace velmora::platform
-
-namespace velmora::platform {
-
 std::optional<std::string> aws_setting(const AwsProfile& profile, const char* env_name,
                                        const std::string& key) {
     if (auto value = aws_env(env_name)) {

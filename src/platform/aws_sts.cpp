@@ -36,7 +36,7 @@ AwsHttpRequest sts_request(const StsEndpoint& sts, const std::string& action,
     request.connect_timeout_ms = 10000;
     request.timeout_ms = 30000;
     request.ca_bundle = sts.ca_bundle;
-    request.use_proxy = true;
+    request.proxy = ProxyUse::from_environment;
     request.what =
         "STS " + action + " for " + outside_text(role_arn) + " at " + outside_text(sts.url);
     return request;
@@ -81,10 +81,10 @@ AwsCredentials sts_assume_role_with_web_identity(const StsEndpoint& sts,
                                                  const std::string& role_arn,
                                                  const std::string& session_name,
                                                  const std::string& token) {
-    const std::string body =
-        "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + aws_url_encode(role_arn) +
-        "&RoleSessionName=" + aws_url_encode(session_name) +
-        "&WebIdentityToken=" + aws_url_encode(token);
+    const std::string body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" +
+                             uri_encode(role_arn, true) +
+                             "&RoleSessionName=" + uri_encode(session_name, true) +
+                             "&WebIdentityToken=" + uri_encode(token, true);
     const AwsHttpResponse response =
         aws_http_request(sts_request(sts, "AssumeRoleWithWebIdentity", role_arn, body));
     return sts_credentials_from_xml(response.status, response.body, "AssumeRoleWithWebIdentity",
@@ -93,13 +93,14 @@ AwsCredentials sts_assume_role_with_web_identity(const StsEndpoint& sts,
 
 AwsCredentials sts_assume_role(const StsEndpoint& sts, const AwsCredentials& source,
                                const std::string& role_arn, const AssumeRoleOptions& options) {
-    std::string body = "Action=AssumeRole&Version=2011-06-15&RoleArn=" + aws_url_encode(role_arn) +
-                       "&RoleSessionName=" + aws_url_encode(options.session_name);
+    std::string body =
+        "Action=AssumeRole&Version=2011-06-15&RoleArn=" + uri_encode(role_arn, true) +
+        "&RoleSessionName=" + uri_encode(options.session_name, true);
     if (!options.external_id.empty()) {
-        body += "&ExternalId=" + aws_url_encode(options.external_id);
+        body += "&ExternalId=" + uri_encode(options.external_id, true);
     }
     if (!options.duration_seconds.empty()) {
-        body += "&DurationSeconds=" + aws_url_encode(options.duration_seconds);
+        body += "&DurationSeconds=" + uri_encode(options.duration_seconds, true);
     }
     const std::string content_type = "application/x-www-form-urlencoded; charset=utf-8";
     SigningRequest signing;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/aws_config.hpp"
+#include "platform/aws_credentials.hpp"
 
 namespace velmora::platform {
 

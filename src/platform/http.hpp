@@ -19,7 +19,8 @@ struct HttpResponse {
 };
 
 // HTTP GET following redirects, without a proxy and without content decoding.
-// Throws Failure ("HTTP") naming the URL on any transport error or an over-long body.
+// Throws Failure ("HTTP") naming the URL (without user information) on any transport
+// error or an over-long body.
 HttpResponse http_get(const std::string& url, const HttpGetOptions& options = {});
 
 }  // namespace velmora::platform

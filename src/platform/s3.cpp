@@ -218,11 +218,10 @@ AttemptOutcome attempt_get(const S3Client& client, const std::string& region,
         start_over(state);
         return {false, response.write_error.rfind("unexpected", 0) == 0, response.write_error, ""};
     }
-    if (response.curl_code != CURLE_OK) {
+    if (response.transfer_failed) {
         // Keep what arrived: the next attempt asks only for the rest, pinned to the ETag.
         state.resume_from = success_status && !state.etag.empty() ? response.file_size : 0;
-        return {false, is_retryable_curl_error(response.curl_code),
-                outside_text(response.curl_error), ""};
+        return {false, response.transfer_retryable, outside_text(response.transfer_error), ""};
     }
     return verify_download(client, state, response, part.path());
 }

@@ -10,6 +10,7 @@
 
 #include "platform/curl_handle.hpp"
 #include "platform/failure.hpp"
+#include "platform/s3_retry.hpp"
 #include "platform/text.hpp"
 
 namespace velmora::platform {
@@ -24,23 +25,21 @@ struct TransferState {
     int64_t position = 0;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* state = static_cast<TransferState*>(user);
-    const std::string line(data, size * count);
+void on_header(TransferState& state, std::string_view line_view) {
+    const std::string line(line_view);
     if (line.rfind("HTTP/", 0) == 0) {
         // A new response (after an interim one) replaces what came before.
-        state->response->headers.clear();
+        state.response->headers.clear();
         const size_t space = line.find(' ');
-        state->response->status =
+        state.response->status =
             space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
-        return size * count;
+        return;
     }
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
-        state->response->headers[to_lower(line.substr(0, colon))] =
+        state.response->headers[to_lower(line.substr(0, colon))] =
             trim(line.substr(colon + 1), LINE_BLANKS);
     }
-    return size * count;
 }
 
 // Places the file position where this response's body belongs. A 206 must
@@ -70,84 +69,74 @@ bool start_body(TransferState& state) {
     return true;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* state = static_cast<TransferState*>(user);
-    GetResponse& response = *state->response;
-    const size_t bytes = size * count;
+bool on_body(TransferState& state, std::string_view chunk) {
+    GetResponse& response = *state.response;
+    const char* data = chunk.data();
+    const size_t bytes = chunk.size();
     if (response.status < 200 || response.status > 299) {
         response.error_body.append(
             data,
             std::min(bytes, MAX_ERROR_BODY - std::min(MAX_ERROR_BODY, response.error_body.size())));
-        return bytes;
+        return true;
     }
-    if (!state->body_started && !(state->body_started = start_body(*state))) {
-        return 0;
+    if (!state.body_started && !(state.body_started = start_body(state))) {
+        return false;
     }
     size_t done = 0;
     while (done < bytes) {
-        const ssize_t n = ::write(state->request->fd, data + done, bytes - done);
+        const ssize_t n = ::write(state.request->fd, data + done, bytes - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             response.write_error = std::string("cannot write the file: ") + std::strerror(errno);
-            return 0;
+            return false;
         }
         done += static_cast<size_t>(n);
     }
     response.file_size += static_cast<int64_t>(bytes);
-    if (state->request->grew) {
-        state->request->grew(response.file_size);
+    if (state.request->grew) {
+        state.request->grew(response.file_size);
     }
-    return bytes;
+    return true;
 }
 
-void set_options(CURL* curl, const GetRequest& request, const TransferLimits& limits,
-                 curl_slist* headers, TransferState& state, char* error_buffer) {
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+void set_options(CurlRequest& curl, const GetRequest& request, const TransferLimits& limits,
+                 TransferState& state) {
+    for (const auto& [name, value] : request.headers) {
+        curl.add_header(name + ": " + value);
+    }
     // The path was signed exactly as it stands: libcurl must not squash "." or "..".
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    set_trusted_certificates(curl, limits.ca_bundle);
-    set_proxy_from_environment(curl, request.url);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_sec);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_sec);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_sec);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl.set(CURLOPT_PATH_AS_IS, 1L);
+    curl.trust(limits.ca_bundle);
+    curl.set(CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_sec);
+    curl.set(CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_sec);
+    curl.set(CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_sec);
+    curl.on_header([&state](std::string_view line) { on_header(state, line); });
+    curl.stream_body([&state](std::string_view chunk) { return on_body(state, chunk); });
 }
 
 }  // namespace
 
 GetResponse perform_get(const GetRequest& request, const TransferLimits& limits) {
-    CurlEasy curl = make_curl_easy();
-    CurlSlist headers;
-    for (const auto& [name, value] : request.headers) {
-        append_header(headers, name + ": " + value);
-    }
+    CurlRequest curl(request.url, ProxyUse::from_environment);
     GetResponse response;
     response.file_size = request.offset;
     TransferState state{&request, &response};
-    char error_buffer[CURL_ERROR_SIZE] = "";
-    set_options(curl.get(), request, limits, headers.get(), state, error_buffer);
-    response.curl_code = curl_easy_perform(curl.get());
+    set_options(curl, request, limits, state);
+    const CURLcode code = curl.perform();
     // An empty 200 body never reaches on_body, yet it still replaces the file.
     if (response.status >= 200 && response.status <= 299 && !state.body_started &&
         response.write_error.empty()) {
         start_body(state);
     }
-    if (response.curl_code != CURLE_OK) {
-        response.curl_error = curl_easy_strerror(response.curl_code);
-        if (error_buffer[0] != '\0') {
-            response.curl_error += std::string(": ") + error_buffer;
-        }
+    if (code != CURLE_OK) {
+        response.transfer_failed = true;
+        response.transfer_retryable = is_retryable_curl_error(code);
+        // The kind of failure leads, then libcurl's account of it when it has one.
+        const std::string kind = curl_easy_strerror(code);
+        const std::string text = curl.error_text(code);
+        response.transfer_error = text == kind ? kind : kind + ": " + text;
     }
     return response;
 }

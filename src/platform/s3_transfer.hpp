@@ -1,13 +1,11 @@
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 
-#include "platform/sigv4.hpp"
+#include "platform/header_list.hpp"
 
 namespace velmora::platform {
 
@@ -31,8 +29,9 @@ struct GetRequest {
 };
 
 struct GetResponse {
-    CURLcode curl_code = CURLE_OK;
-    std::string curl_error;                      // libcurl's text when curl_code is not CURLE_OK
+    bool transfer_failed = false;                // libcurl did not complete the exchange
+    bool transfer_retryable = false;             // ... for a reason worth another attempt
+    std::string transfer_error;                  // libcurl's text when transfer_failed
     long status = 0;                             // 0 when no response arrived
     std::map<std::string, std::string> headers;  // lowercase names
     std::string error_body;                      // start of a non-2xx body
@@ -41,7 +40,7 @@ struct GetResponse {
 };
 
 // Performs one GET. Network and HTTP errors are reported in the response;
-// throws Failure ("S3") only when libcurl cannot be set up.
+// throws Failure only when libcurl cannot be set up.
 GetResponse perform_get(const GetRequest& request, const TransferLimits& limits);
 
 }  // namespace velmora::platform

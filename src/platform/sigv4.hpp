@@ -2,14 +2,11 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "platform/aws_config.hpp"
+#include "platform/aws_credentials.hpp"
+#include "platform/header_list.hpp"
 
 namespace velmora::platform {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One request to sign. `canonical_uri` is the path exactly as sent (already
 // encoded once); query pairs and header values are raw and encoded here.

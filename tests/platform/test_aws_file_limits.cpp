@@ -85,8 +85,8 @@ std::vector<Reader> readers() {
              env.set({{"AWS_CA_BUNDLE", path}});
          },
          [] {
-             const CurlEasy curl = make_curl_easy();
-             set_trusted_certificates(curl.get(), std::getenv("AWS_CA_BUNDLE"));
+             CurlRequest request("https://127.0.0.1/", ProxyUse::none);
+             request.trust(std::getenv("AWS_CA_BUNDLE"));
          },
          false, CA_BUNDLE_LIMIT},
     };

@@ -10,8 +10,12 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/curl_handle.hpp"
 #include "platform/failure.hpp"
+#include "support/aws_test_support.hpp"
 #include "support/health_server.hpp"
+#include "support/s3_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -163,6 +167,37 @@ TEST(HttpGetSlowConnect, AnswerWaitStartsOnceConnected) {
 
 TEST(HttpGetWithoutServer, OnlyHttpAndHttpsAreSpoken) {
     EXPECT_NE(failure_of("file:///etc/passwd").find("not supported"), std::string::npos);
+}
+
+TEST_F(HttpGet, NeverGoesThroughAProxy) {
+    const testing_support::ForwardProxy proxy;
+    const testing_support::TempDir home;
+    testing_support::AwsEnvGuard env(home.path());
+    env.set({{"http_proxy", proxy.url()}, {"HTTP_PROXY", proxy.url()}});
+    EXPECT_EQ(http_get(server->url("/health")).status, 200);
+    EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST(CurlRequest, RefusedOptionIsAFailure) {
+    CurlRequest request("http://127.0.0.1/", ProxyUse::none);
+    EXPECT_THROW(request.set(CURLOPT_PROTOCOLS_STR, "no-such-protocol"), Failure);
+}
+
+TEST(CurlRequest, UserInformationNeverReachesTheText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://user:secret@127.0.0.1:8/p?q=a@b", "http://127.0.0.1:8/p?q=a@b"},
+        {"https://user@host", "https://host"},
+        {"http://a@b@host/x", "http://host/x"},
+        {"http://127.0.0.1/path@here", "http://127.0.0.1/path@here"},
+        {"no scheme@host", "no scheme@host"},
+    };
+    for (const auto& [url, shown] : cases) {
+        EXPECT_EQ(url_without_user_info(url), shown) << url;
+    }
+    CurlRequest request("http://user:secret@127.0.0.1:1/", ProxyUse::none);
+    const std::string text = request.failure_text("GET", request.error_text(request.perform()));
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("GET http://127.0.0.1:1/: ", 0), 0u) << text;
 }
 
 }  // namespace
