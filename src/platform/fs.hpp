@@ -71,21 +71,17 @@ inline constexpr const char* TEMP_MARKER = "velmora-installer-tmp";
 void copy_file_replacing(const std::string& src, const std::string& dst,
                          std::optional<mode_t> mode = std::nullopt);
 
+class AtomicFile;
+
 // When a temporary copy reaches the disk: before write_temporary_copy returns, or
 // later, with many copies together (its write-back is only started).
 enum class Flush { now, later };
 
 // Writes a copy of `src` (content, permission bits or `mode`, access and modification
-// times) to a new temporary file next to `dst`, registered for stop-signal removal,
-// and returns its path: "." + the name of `dst` (shortened if need be) + "." +
-// TEMP_MARKER + "." + six letters or digits. Fails when `src` is not a regular file
-// or `dst` is a directory.
-std::string write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
-                                 std::optional<mode_t> mode = std::nullopt);
-// True for the name of a temporary copy that write_temporary_copy makes.
-bool is_temporary_copy_name(const std::string& name);
-// Removes a temporary copy that will not be put in place.
-void discard_temporary_copy(const std::string& tmp) noexcept;
+// times) to a new AtomicFile for `dst` (see atomic_file.hpp), closed and ready to be
+// committed. Fails when `src` is not a regular file or `dst` is a directory.
+AtomicFile write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
+                                std::optional<mode_t> mode = std::nullopt);
 // The directory part of a path ("/" for "/name", "." for "name").
 std::string parent_directory(const std::string& path);
 
@@ -106,7 +102,8 @@ std::string temp_directory();
 std::string temporary_prefix(const std::string& owner);
 
 // Removes from the temporary directory what runs for `owner` that were killed left
-// there: entries whose name starts with temporary_prefix(owner), owned by this
+// there: entries whose name starts with temporary_prefix(owner) (or, for an
+// AtomicFile's temporary beside such an entry, with "." and it), owned by this
 // process's user, regular files or directories (never a link), and not registered by
 // this process. Call it while no other run for `owner` can be going on. Returns the
 // paths removed; never fails.

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -64,7 +63,7 @@ void read_blocks(const std::string& path,
                  const std::function<void(const unsigned char*, size_t)>& consume) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        throw Failure("S3", "Cannot read " + path + ": " + std::strerror(errno));
+        throw_errno("S3", "Cannot read " + path);
     }
     std::vector<unsigned char> block(1 << 16);
     for (;;) {
@@ -73,7 +72,7 @@ void read_blocks(const std::string& path,
             continue;
         }
         if (n < 0) {
-            throw Failure("S3", "Cannot read " + path + ": " + std::strerror(errno));
+            throw_errno("S3", "Cannot read " + path);
         }
         if (n == 0) {
             return;
