@@ -24,26 +24,6 @@ std::string parent_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Reads `fd` from its position to its end, handing each chunk to `consume`; `path`
-// names the file in a failure.
-void read_to_end(int fd, const std::string& path,
-                 const std::function<void(const char*, size_t)>& consume) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw_errno("FileSystem", "Cannot read " + path);
-        }
-        if (n == 0) {
-            return;
-        }
-        consume(buffer, static_cast<size_t>(n));
-    }
-}
-
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -118,6 +98,25 @@ std::vector<std::string> list_directory(const std::string& path) {
         throw_errno("FileSystem", "Cannot list directory " + path);
     }
     return names;
+}
+
+void read_to_end(int fd, const std::string& path,
+                 const std::function<void(const char* data, size_t size)>& consume,
+                 const std::string& kind) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw_errno(kind, "Cannot read " + path);
+        }
+        if (n == 0) {
+            return;
+        }
+        consume(buffer, static_cast<size_t>(n));
+    }
 }
 
 std::string read_file(const std::string& path) {

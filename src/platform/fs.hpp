@@ -42,6 +42,12 @@ void create_directories(const std::string& path);
 // Names of the entries of a directory in the order the listing yields them.
 std::vector<std::string> list_directory(const std::string& path);
 
+// Reads `fd` from its position to its end, handing each chunk to `consume`. Fails
+// with a Failure of `kind` reading "Cannot read <path>: <reason>".
+void read_to_end(int fd, const std::string& path,
+                 const std::function<void(const char* data, size_t size)>& consume,
+                 const std::string& kind = "FileSystem");
+
 // Reads a whole file.
 std::string read_file(const std::string& path);
 

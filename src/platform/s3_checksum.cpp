@@ -65,20 +65,12 @@ void read_blocks(const std::string& path,
     if (!fd) {
         throw_errno("S3", "Cannot read " + path);
     }
-    std::vector<unsigned char> block(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), block.data(), block.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw_errno("S3", "Cannot read " + path);
-        }
-        if (n == 0) {
-            return;
-        }
-        consume(block.data(), static_cast<size_t>(n));
-    }
+    read_to_end(
+        fd.get(), path,
+        [&](const char* data, size_t size) {
+            consume(reinterpret_cast<const unsigned char*>(data), size);
+        },
+        "S3");
 }
 
 // A reflected CRC (initial value and final XOR all ones) of a whole file, as the
