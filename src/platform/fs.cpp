@@ -307,35 +307,28 @@ std::string temp_directory() {
     return dir;
 }
 
-TempFile::TempFile(const std::string& prefix) {
-    path_ = create_registered([&] {
-        std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
-        const Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-        if (!fd) {
-            throw_errno("FileSystem", "Cannot create a temporary file in " + temp_directory());
-        }
-        return pattern;
-    });
-}
-
-TempFile::~TempFile() {
-    ::unlink(path_.c_str());
-    unregister_cleanup_path(path_);
-}
-
-ScratchDir::ScratchDir(const std::string& prefix) {
-    path_ = create_registered([&] {
-        std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw_errno("FileSystem", "Cannot create a scratch directory in " + temp_directory());
-        }
-        return pattern;
-    });
-}
-
-ScratchDir::~ScratchDir() {
+TempPath::~TempPath() {
     remove_tree_quietly(path_);
     unregister_cleanup_path(path_);
 }
+
+TempFile::TempFile(const std::string& prefix)
+    : TempPath(create_registered([&] {
+          std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
+          const Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+          if (!fd) {
+              throw_errno("FileSystem", "Cannot create a temporary file in " + temp_directory());
+          }
+          return pattern;
+      })) {}
+
+ScratchDir::ScratchDir(const std::string& prefix)
+    : TempPath(create_registered([&] {
+          std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
+          if (::mkdtemp(pattern.data()) == nullptr) {
+              throw_errno("FileSystem", "Cannot create a scratch directory in " + temp_directory());
+          }
+          return pattern;
+      })) {}
 
 }  // namespace velmora::platform

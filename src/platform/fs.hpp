@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::platform {
@@ -118,31 +119,32 @@ std::vector<std::string> remove_leftover_temporaries(const std::string& owner);
 std::vector<std::string> remove_leftover_temporaries_in(const std::string& dir,
                                                         const std::string& owner);
 
-// A new, empty file in the temporary directory, removed when this goes out of scope.
-class TempFile {
+// A path in the temporary directory that this process made, registered for
+// stop-signal removal and removed with its contents when this goes out of scope.
+class TempPath {
   public:
-    explicit TempFile(const std::string& prefix);
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile();
+    TempPath(const TempPath&) = delete;
+    TempPath& operator=(const TempPath&) = delete;
+    ~TempPath();
     const std::string& path() const { return path_; }
+
+  protected:
+    explicit TempPath(std::string path) : path_(std::move(path)) {}
 
   private:
     std::string path_;
 };
 
-// A fresh directory private to the process (mode 0700) in the temporary
-// directory, removed with its contents when this goes out of scope.
-class ScratchDir {
+// A new, empty file in the temporary directory.
+class TempFile : public TempPath {
+  public:
+    explicit TempFile(const std::string& prefix);
+};
+
+// A fresh directory private to the process (mode 0700) in the temporary directory.
+class ScratchDir : public TempPath {
   public:
     explicit ScratchDir(const std::string& prefix);
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    ~ScratchDir();
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
 };
 
 }  // namespace velmora::platform
