@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "core/log.hpp"
+#include "core/targets.hpp"
 #include "platform/failure.hpp"
 #include "release/package.hpp"
 
@@ -16,8 +17,12 @@ int main(int argc, char** argv) {
         std::cerr << "usage: velmora-package-bench BUCKET KEY_FORMAT VERSION INSTALL_DIR\n";
         return 1;
     }
+    // The service's row, with the package key and install directory of this bench.
+    velmora::Target target = *velmora::find_target("velmora");
+    target.s3_tarball_fmt = argv[2];
+    target.local_path = argv[4];
     try {
-        velmora::download_and_unpack_tarball(argv[1], argv[2], argv[3], argv[4]);
+        velmora::download_and_unpack_tarball(argv[1], target, argv[3]);
     } catch (const std::exception& failure) {
         std::cerr << velmora::describe_failure(failure) << "\n";
         return 2;

@@ -16,8 +16,8 @@
 #include "platform/cleanup.hpp"
 #include "platform/fs.hpp"
 #include "platform/run_lock.hpp"
-#include "release/install_record.hpp"
 #include "platform/secrets_guard.hpp"
+#include "release/install_record.hpp"
 #include "release/package.hpp"
 #include "release/versions.hpp"
 
@@ -33,7 +33,8 @@ constexpr int EXIT_UNHANDLED = 3;
 
 // The gates and actions of one run, in their fixed order. Returns the exit status;
 // a failure travels out to the guard in run().
-int install_or_update(const std::string& name, const Target& target) {
+int install_or_update(const Target& target) {
+    const std::string& name = target.name;
     if (target.system_check && !system_type_check()) {
         log_info("[EXIT] Device type not eligible for install. Exiting.");
         return EXIT_FINISHED;
@@ -44,8 +45,8 @@ int install_or_update(const std::string& name, const Target& target) {
         return EXIT_FINISHED;
     }
 
-    const std::string latest = get_latest_version_from_s3(S3_BUCKET, target.s3_version_key);
-    const auto local = get_local_version(local_version_file(name, target));
+    const std::string latest = get_latest_version_from_s3(S3_BUCKET, target);
+    const auto local = get_local_version(local_version_file(target));
     if (is_up_to_date(name, local, latest)) {
         remove_cron_job(name);
         log_info("[EXIT] Service already up to date. Current version: " + *local);
@@ -55,12 +56,9 @@ int install_or_update(const std::string& name, const Target& target) {
     // The version file arrives with the package's files: until this run reaches
     // its end, the record keeps the version gate from trusting it.
     record_install_started(name, latest);
-    download_and_unpack_tarball(S3_BUCKET, target.s3_tarball_fmt, latest, target.local_path);
-    deploy_service_file(target.local_path, target.service_path);
-    if (name == "velmora-updater") {
-        deploy_timer_file(target.local_path, target.timer_file.value_or("velmora-updater.timer"));
-    }
-    systemd_reload_and_enable(name, target);
+    download_and_unpack_tarball(S3_BUCKET, target, latest);
+    deploy_unit_files(target);
+    systemd_reload_and_enable(target);
 
     if (!check_health_with_backoff(target.health_url)) {
         write_install_error_log("Health check failed after update.", target.local_path,
@@ -77,7 +75,8 @@ int install_or_update(const std::string& name, const Target& target) {
 
 // The single failure guard: a failure from any stage is logged, reported and
 // turns into status 2. A failure of the report itself is not caught here.
-int run(const std::string& name, const Target& target) {
+int run(const Target& target) {
+    const std::string& name = target.name;
     platform::Fd lock;  // held until the failure report, if any, is written
     try {
         // Cron may start a run while the previous one still downloads or waits
@@ -92,7 +91,7 @@ int run(const std::string& name, const Target& target) {
         for (const std::string& path : platform::remove_leftover_temporaries(name)) {
             log_info("[Cleanup] Removed leftover temporary path " + path);
         }
-        return install_or_update(name, target);
+        return install_or_update(target);
     } catch (const std::exception& failure) {
         log_failure(std::string("[EXCEPTION] Install failed with exception: ") + failure.what(),
                     failure);
@@ -114,8 +113,7 @@ int install_run(int argc, char** argv) {
     platform::install_stop_signal_cleanup([](const std::string& signal_name) {
         log_error("[EXIT] Stopped by " + signal_name + "; temporary files removed.");
     });
-    const std::string name = parse_target(argc, argv);
-    const Target& target = *find_target(name);
+    const Target& target = parse_target(argc, argv);
     try {
         setup_install_log(target);
     } catch (const std::exception& failure) {
@@ -123,7 +121,7 @@ int install_run(int argc, char** argv) {
         return EXIT_UNHANDLED;
     }
     try {
-        return run(name, target);
+        return run(target);
     } catch (const std::exception& failure) {
         platform::output_unless_stopping([&] {
             std::cerr << "Cannot write the failure report: " << describe_failure(failure)

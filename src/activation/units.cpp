@@ -30,20 +30,20 @@ void refuse_linked_unit(const std::string& dst) {
     if (::lstat(dst.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
         return;
     }
-    std::string target(static_cast<size_t>(link.st_size) + 256, '\0');
-    const ssize_t n = ::readlink(dst.c_str(), target.data(), target.size());
-    target.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    std::string link_text(static_cast<size_t>(link.st_size) + 256, '\0');
+    const ssize_t n = ::readlink(dst.c_str(), link_text.data(), link_text.size());
+    link_text.resize(n < 0 ? 0 : static_cast<size_t>(n));
     const std::string unit = last_component(dst);
     struct stat points_to {};
-    const bool masked =
-        target == "/dev/null" || (::stat(dst.c_str(), &points_to) == 0 &&
-                                  S_ISCHR(points_to.st_mode) && points_to.st_rdev == makedev(1, 3));
+    const bool masked = link_text == "/dev/null" ||
+                        (::stat(dst.c_str(), &points_to) == 0 && S_ISCHR(points_to.st_mode) &&
+                         points_to.st_rdev == makedev(1, 3));
     if (masked) {
         throw Failure("Systemd", "Unit " + unit + " is masked (" + dst +
                                      " links to /dev/null); run 'systemctl unmask " + unit +
                                      "' to let it be installed");
     }
-    throw Failure("Systemd", "Unit file " + dst + " is a symbolic link to " + target +
+    throw Failure("Systemd", "Unit file " + dst + " is a symbolic link to " + link_text +
                                  "; remove the link to let the installer deploy " + unit);
 }
 
@@ -86,10 +86,6 @@ void deploy_service_file(const std::string& local_path, const std::string& servi
     log_info("[Systemd] Service file " + service_path + " deployed.");
 }
 
-void deploy_timer_file(const std::string& local_path, const std::string& timer_file) {
-    deploy_timer_file_into(local_path, timer_file, SYSTEM_UNIT_DIR);
-}
-
 void deploy_timer_file_into(const std::string& local_path, const std::string& timer_file,
                             const std::string& unit_dir) {
     const std::string dst = join_path(unit_dir, timer_file);
@@ -98,16 +94,27 @@ void deploy_timer_file_into(const std::string& local_path, const std::string& ti
     log_info("[Systemd] Timer file " + dst + " deployed.");
 }
 
-void systemd_reload_and_enable(const std::string& target, const Target& params) {
-    run_checked({"systemctl", "daemon-reload"}, RELOAD_LIMIT);
-    if (target == "velmora") {
-        run_checked({"systemctl", "enable", "--now", "velmora"}, ENABLE_LIMIT);
-        log_info("[Systemd] Enabled and started 'velmora' service.");
-    } else if (target == "velmora-updater") {
-        const std::string timer = params.timer_file.value_or("velmora-updater.timer");
-        run_checked({"systemctl", "enable", "--now", timer}, ENABLE_LIMIT);
-        log_info("[Systemd] Enabled and started timer '" + timer + "'.");
+void deploy_unit_files(const Target& target) {
+    deploy_unit_files_into(target, SYSTEM_UNIT_DIR);
+}
+
+void deploy_unit_files_into(const Target& target, const std::string& unit_dir) {
+    deploy_service_file(target.local_path, target.service_path);
+    if (target.timer_file) {
+        deploy_timer_file_into(target.local_path, *target.timer_file, unit_dir);
     }
+}
+
+std::string unit_to_enable(const Target& target) {
+    return target.timer_file.value_or(service_name(target));
+}
+
+void systemd_reload_and_enable(const Target& target) {
+    run_checked({"systemctl", "daemon-reload"}, RELOAD_LIMIT);
+    const std::string unit = unit_to_enable(target);
+    run_checked({"systemctl", "enable", "--now", unit}, ENABLE_LIMIT);
+    log_info(target.timer_file ? "[Systemd] Enabled and started timer '" + unit + "'."
+                               : "[Systemd] Enabled and started '" + unit + "' service.");
 }
 
 }  // namespace velmora

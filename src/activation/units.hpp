@@ -11,13 +11,19 @@ inline constexpr const char* SYSTEM_UNIT_DIR = "/etc/systemd/system/";
 // Copies the unit file from the install directory to `service_path`, mode 0644.
 void deploy_service_file(const std::string& local_path, const std::string& service_path);
 
-// Copies the timer unit from the install directory to the system unit directory, mode 0644.
-void deploy_timer_file(const std::string& local_path,
-                       const std::string& timer_file = "velmora-updater.timer");
+// Copies the timer unit from the install directory to `unit_dir`, mode 0644.
 void deploy_timer_file_into(const std::string& local_path, const std::string& timer_file,
                             const std::string& unit_dir);
 
-// systemctl daemon-reload, then enable --now of the service or the updater's timer.
-void systemd_reload_and_enable(const std::string& target, const Target& params);
+// Deploys the target's service file, then its timer (into the system unit
+// directory, or `unit_dir`) when the row has one.
+void deploy_unit_files(const Target& target);
+void deploy_unit_files_into(const Target& target, const std::string& unit_dir);
+
+// The unit that starts the target: its timer when the row has one, else its service.
+std::string unit_to_enable(const Target& target);
+
+// systemctl daemon-reload, then enable --now of unit_to_enable(target).
+void systemd_reload_and_enable(const Target& target);
 
 }  // namespace velmora

@@ -5,34 +5,38 @@ namespace velmora {
 const std::string S3_BUCKET = "velmora-releases";
 
 const TargetTable TARGETS = {
-    {"velmora",
-     Target{
-         .log_dir = "/opt/quarn-velmora",
-         .s3_version_key = "velmora/velmora.version",
-         .s3_tarball_fmt = "velmora/velmora-{}.tar.gz",
-         .local_path = "/opt/quarn-velmora/",
-         .service_path = "/etc/systemd/system/velmora.service",
-         // An address, not "localhost": a name may resolve to ::1 first.
-         .health_url = "http://127.0.0.1:53411/health",
-         .system_check = true,
-         .timer_file = std::nullopt,
-     }},
-    {"velmora-updater",
-     Target{
-         .log_dir = "/opt/velmora-updater",
-         .s3_version_key = "velmora-updater/velmora-updater.version",
-         .s3_tarball_fmt = "velmora-updater/velmora-updater-{}.tar.gz",
-         .local_path = "/opt/velmora-updater/",
-         .service_path = "/etc/systemd/system/velmora-updater.service",
-         .health_url = std::nullopt,
-         .system_check = false,
-         .timer_file = "velmora-updater.timer",
-     }},
+    Target{
+        .name = "velmora",
+        .log_dir = "/opt/quarn-velmora",
+        .s3_version_key = "velmora/velmora.version",
+        .s3_tarball_fmt = "velmora/velmora-{}.tar.gz",
+        .local_path = "/opt/quarn-velmora/",
+        .service_path = "/etc/systemd/system/velmora.service",
+        // An address, not "localhost": a name may resolve to ::1 first.
+        .health_url = "http://127.0.0.1:53411/health",
+        .system_check = true,
+        .timer_file = std::nullopt,
+    },
+    Target{
+        .name = "velmora-updater",
+        .log_dir = "/opt/velmora-updater",
+        .s3_version_key = "velmora-updater/velmora-updater.version",
+        .s3_tarball_fmt = "velmora-updater/velmora-updater-{}.tar.gz",
+        .local_path = "/opt/velmora-updater/",
+        .service_path = "/etc/systemd/system/velmora-updater.service",
+        .health_url = std::nullopt,
+        .system_check = false,
+        .timer_file = "velmora-updater.timer",
+    },
 };
 
 const Target* find_target(std::string_view name) {
-    for (const auto& [key, target] : TARGETS) {
-        if (key == name) {
+    return find_target_in(TARGETS, name);
+}
+
+const Target* find_target_in(const TargetTable& table, std::string_view name) {
+    for (const Target& target : table) {
+        if (target.name == name) {
             return &target;
         }
     }
@@ -45,8 +49,8 @@ std::string service_name(const Target& target) {
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-std::string local_version_file(const std::string& target_name, const Target& target) {
-    return join_path(target.local_path, target_name + ".version");
+std::string local_version_file(const Target& target) {
+    return join_path(target.local_path, target.name + ".version");
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

@@ -3,13 +3,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace velmora {
 
-// One installable target: every path, key and switch that differs between targets.
+// One installable target: its name and every path, key and switch that differs
+// between targets. Each target-specific choice of a run follows from the row:
+// - the name is the value of "--target=", the executable in the package and the
+//   mark of the target's run lock, install record, cron entry and temporary files;
+// - the timer is deployed, and enabled in place of the service, when the row has one.
 struct Target {
+    std::string name;
     std::string log_dir;
     std::string s3_version_key;
     std::string s3_tarball_fmt;  // "{}" marks where the version text goes
@@ -17,23 +21,25 @@ struct Target {
     std::string service_path;
     std::optional<std::string> health_url;
     bool system_check = false;
-    std::optional<std::string> timer_file;  // updater only
+    std::optional<std::string> timer_file;  // unit file name, beside the service's
 };
 
-using TargetTable = std::vector<std::pair<std::string, Target>>;
+using TargetTable = std::vector<Target>;
 
 // The release bucket holding the version objects and packages of every target.
 extern const std::string S3_BUCKET;
-// The built-in target table, in order: "velmora", "velmora-updater".
+// The built-in target table, in order: "velmora", "velmora-updater". The first row
+// is the target of a run that names none.
 extern const TargetTable TARGETS;
 
-// Entry of TARGETS for `name`, or nullptr.
+// Entry of TARGETS (or `table`) for `name`, or nullptr.
 const Target* find_target(std::string_view name);
+const Target* find_target_in(const TargetTable& table, std::string_view name);
 
 // "velmora" from "/etc/systemd/system/velmora.service".
 std::string service_name(const Target& target);
 // install directory + target name + ".version".
-std::string local_version_file(const std::string& target_name, const Target& target);
+std::string local_version_file(const Target& target);
 // Joins a directory and a name with exactly one "/" between them.
 std::string join_path(const std::string& dir, const std::string& name);
 

@@ -7,16 +7,10 @@
 #include "platform/aws_syntax.hpp"
 #include "platform/failure.hpp"
 #include "platform/outside_text.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::platform {
 namespace {
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 // The region becomes part of host names, so only a plain label is accepted.
 void resolve_region(const AwsProfile& profile, S3Settings& settings) {
@@ -41,7 +35,7 @@ void resolve_endpoint(const AwsSharedFiles& files, const AwsProfile& profile,
         settings.endpoint = normalise_endpoint_url(*endpoint);
     }
     const std::string style =
-        lower(profile_nested_value(profile, "s3", "addressing_style").value_or("auto"));
+        to_lower(profile_nested_value(profile, "s3", "addressing_style").value_or("auto"));
     if (style == "path") {
         settings.path_style = true;
     } else if (style == "virtual") {
@@ -55,7 +49,8 @@ void resolve_endpoint(const AwsSharedFiles& files, const AwsProfile& profile,
     settings.use_fips = aws_setting_true(profile, "AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint");
     settings.use_dualstack =
         aws_setting_true(profile, "AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint") ||
-        lower(profile_nested_value(profile, "s3", "use_dualstack_endpoint").value_or("")) == "true";
+        to_lower(profile_nested_value(profile, "s3", "use_dualstack_endpoint").value_or("")) ==
+            "true";
 }
 
 int resolve_max_attempts(const AwsProfile& profile) {
@@ -73,7 +68,7 @@ int resolve_max_attempts(const AwsProfile& profile) {
 }
 
 bool resolve_checksum_validation(const AwsProfile& profile) {
-    const std::string mode = lower(
+    const std::string mode = to_lower(
         aws_setting(profile, "AWS_RESPONSE_CHECKSUM_VALIDATION", "response_checksum_validation")
             .value_or("when_supported"));
     if (mode != "when_supported" && mode != "when_required") {

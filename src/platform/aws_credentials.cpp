@@ -6,6 +6,7 @@
 #include "platform/aws_sts.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -18,8 +19,8 @@ std::optional<ResolvedCredentials> web_identity_credentials(const AwsChain& chai
     if (!token_file || !role_arn) {
         return std::nullopt;
     }
-    std::string token = read_aws_token_file(*token_file, "The web identity token file");
-    token.erase(token.find_last_not_of(" \t\r\n") + 1);
+    const std::string token =
+        trim_end(read_aws_token_file(*token_file, "The web identity token file"), LINE_BLANKS);
     const std::string session = aws_setting(profile, "AWS_ROLE_SESSION_NAME", "role_session_name")
                                     .value_or(default_role_session_name());
     return ResolvedCredentials{
@@ -32,11 +33,7 @@ std::optional<ResolvedCredentials> metadata_credentials(AwsChain& chain) {
         return ResolvedCredentials{*found, "container credentials endpoint"};
     }
     chain.tried.push_back("container credentials (not configured)");
-    std::string disabled = aws_env("AWS_EC2_METADATA_DISABLED").value_or("");
-    for (char& c : disabled) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (disabled == "true") {
+    if (to_lower(aws_env("AWS_EC2_METADATA_DISABLED").value_or("")) == "true") {
         chain.tried.push_back("EC2 instance metadata (disabled by AWS_EC2_METADATA_DISABLED)");
         return std::nullopt;
     }

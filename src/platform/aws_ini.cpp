@@ -10,25 +10,10 @@
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/outside_text.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::platform {
 namespace {
-
-const char* const BLANKS = " \t\r\f\v";
-
-std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(BLANKS);
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // The state of one pass over the file: where the current key's lines go.
 struct IniParse {
@@ -84,7 +69,7 @@ void open_key(IniParse& parse, const std::string& line, size_t indent, size_t li
     if (delimiter == std::string::npos || trim(line.substr(0, delimiter)).empty()) {
         fail_at(parse, line_number, "neither a [section] nor a key = value line");
     }
-    parse.key = lower(trim(line.substr(0, delimiter)));
+    parse.key = to_lower(trim(line.substr(0, delimiter)));
     // A "key" may be a secret pasted twice: only line numbers are named.
     if (const auto [first, added] = parse.seen_keys.emplace(parse.key, line_number); !added) {
         fail_at(parse, line_number,
@@ -106,7 +91,7 @@ void parse_line(IniParse& parse, const std::string& raw, size_t line_number) {
     if (line[0] == '#' || line[0] == ';') {
         return;
     }
-    const size_t indent = raw.find_first_not_of(BLANKS);
+    const size_t indent = raw.find_first_not_of(ASCII_SPACE);
     if (!parse.key.empty() && indent > parse.indent) {
         parse.lines.push_back(line);
         return;

@@ -10,6 +10,7 @@
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/outside_text.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -50,8 +51,7 @@ std::string container_token() {
     } else {
         token = aws_env("AWS_CONTAINER_AUTHORIZATION_TOKEN").value_or("");
     }
-    token.erase(token.find_last_not_of(" \t\r\n") + 1);
-    token.erase(0, token.find_first_not_of(" \t\r\n"));
+    token = trim(token, LINE_BLANKS);
     // The token goes into a header line: tabs and spaces are all it may hold
     // besides visible ASCII.
     for (const char c : token) {
@@ -118,9 +118,7 @@ AwsHttpRequest imds_request(const std::string& method, const std::string& url,
 }
 
 std::string first_line(const std::string& text) {
-    std::string line = text.substr(0, text.find('\n'));
-    line.erase(line.find_last_not_of(" \t\r") + 1);
-    return line;
+    return trim_end(text.substr(0, text.find('\n')), LINE_BLANKS);
 }
 
 // The role name goes into the URL path, so only the characters IAM allows in it.
@@ -174,10 +172,7 @@ std::string imds_endpoint(const std::optional<std::string>& configured,
     if (configured) {
         return normalise_endpoint_url(*configured);
     }
-    std::string lowered = mode.value_or("ipv4");
-    for (char& c : lowered) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string lowered = to_lower(mode.value_or("ipv4"));
     if (lowered == "ipv6") {
         return "http://[fd00:ec2::254]";
     }

@@ -10,6 +10,7 @@
 #include "platform/failure.hpp"
 #include "platform/outside_text.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -19,10 +20,8 @@ constexpr std::size_t MAX_OUTPUT = 1024 * 1024;
 
 // The helper's standard error as a failure text may show it: trimmed, control
 // bytes escaped and cut short.
-std::string shown_stderr(std::string text) {
-    text.erase(text.find_last_not_of(" \t\r\n") + 1);
-    text.erase(0, text.find_first_not_of(" \t\r\n"));
-    return outside_text(text);
+std::string shown_stderr(const std::string& text) {
+    return outside_text(trim(text, LINE_BLANKS));
 }
 
 void check_version(const std::string& out, const std::string& source) {

@@ -9,6 +9,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/outside_text.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -162,11 +163,7 @@ std::optional<std::string> aws_setting(const AwsProfile& profile, const char* en
 }
 
 bool aws_setting_true(const AwsProfile& profile, const char* env_name, const std::string& key) {
-    std::string value = aws_setting(profile, env_name, key).value_or("");
-    for (char& c : value) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return value == "true";
+    return to_lower(aws_setting(profile, env_name, key).value_or("")) == "true";
 }
 
 std::optional<std::string> aws_configured_endpoint(const AwsSharedFiles& files,

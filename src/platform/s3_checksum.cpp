@@ -15,6 +15,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -104,10 +105,7 @@ std::string digest(const EVP_MD* md, const std::string& path) {
 std::optional<ObjectChecksum> pick_object_checksum(
     const std::map<std::string, std::string>& headers) {
     for (const char* algorithm : ALGORITHMS) {
-        std::string name = std::string("x-amz-checksum-") + algorithm;
-        for (char& c : name) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
+        const std::string name = to_lower(std::string("x-amz-checksum-") + algorithm);
         const auto found = headers.find(name);
         if (found != headers.end() && found->second.find('-') == std::string::npos) {
             return ObjectChecksum{algorithm, found->second};

@@ -10,6 +10,7 @@
 
 #include "platform/curl_handle.hpp"
 #include "platform/failure.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -22,14 +23,6 @@ struct TransferState {
     bool body_started = false;
     int64_t position = 0;
 };
-
-std::string trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* state = static_cast<TransferState*>(user);
@@ -44,11 +37,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        state->response->headers[name] = trim(line.substr(colon + 1));
+        state->response->headers[to_lower(line.substr(0, colon))] =
+            trim(line.substr(colon + 1), LINE_BLANKS);
     }
     return size * count;
 }

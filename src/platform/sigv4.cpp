@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/failure.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -23,12 +24,6 @@ std::string to_hex(const unsigned char* data, size_t size) {
         hex += digits[data[i] & 0x0f];
     }
     return hex;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // Canonical header values: ends trimmed, inner runs of blanks collapsed to one.
@@ -66,7 +61,7 @@ std::string canonical_query(const HeaderList& query) {
 HeaderList signed_header_list(const SigningRequest& request, const HeaderList& amz_headers) {
     HeaderList all = {{"host", request.host}};
     for (const auto& [name, value] : request.headers) {
-        all.emplace_back(lower(name), canonical_value(value));
+        all.emplace_back(to_lower(name), canonical_value(value));
     }
     for (const auto& [name, value] : amz_headers) {
         all.emplace_back(name, value);

@@ -43,12 +43,6 @@ std::string package_key(const std::string& s3_tarball_fmt, const std::string& ve
     return key;
 }
 
-// The executable is told by the install directory: the updater's own, or the service's.
-std::string executable_name(const std::string& local_path) {
-    const Target* updater = find_target("velmora-updater");
-    return updater != nullptr && local_path == updater->local_path ? "velmora-updater" : "velmora";
-}
-
 // Empties the scratch directory but for the downloaded archive.
 void clear_unpacked(const std::string& scratch_dir, const std::string& archive_name) {
     for (const std::string& name : platform::list_directory(scratch_dir)) {
@@ -144,11 +138,14 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 // Copies `names` from the scratch directory in listing order (a directory entry
 // stops the copy there, keeping earlier ones), except the version file: it tells
 // later runs that the install is complete, so it comes last, once the executable
-// is executable. The executable's copy has its mode 0755 before it takes its name.
-// Each file is replaced whole, but a run can stop between two.
+// (the file named after the target) is executable. The package's executable has
+// its mode 0755 before it takes its name; an older one left in place is made
+// executable before the version file comes. Each file is replaced whole, but a run
+// can stop between two.
 void copy_package_files(const std::string& scratch_dir, const std::vector<std::string>& names,
-                        const std::string& local_path, bool drop_sources) {
-    const std::string executable_file = executable_name(local_path);
+                        const Target& target, bool drop_sources) {
+    const std::string& local_path = target.local_path;
+    const std::string& executable_file = target.name;
     const std::string version_file = executable_file + ".version";
     const auto copy = [&](const std::vector<std::string>& batch) {
         std::vector<platform::CopyJob> copies;
@@ -167,66 +164,57 @@ void copy_package_files(const std::string& scratch_dir, const std::vector<std::s
     std::copy_if(names.begin(), names.end(), std::back_inserter(first),
                  [&](const std::string& name) { return name != version_file; });
     copy(first);
+    const std::string executable = join_path(local_path, executable_file);
+    if (!contains(names, executable_file) && platform::path_exists(executable)) {
+        platform::set_mode(executable, EXECUTABLE_MODE);
+    }
     if (first.size() < names.size()) {
-        const std::string executable = join_path(local_path, executable_file);
-        if (!contains(names, executable_file) && platform::path_exists(executable)) {
-            platform::set_mode(executable, EXECUTABLE_MODE);
-        }
         copy({version_file});
     }
 }
 
-// Lays the unpacked files of `scratch_dir` into `local_path` and makes the target's
-// executable executable.
-void install_unpacked(const std::string& scratch_dir, const std::string& local_path,
-                      bool drop_sources) {
+// Lays the unpacked files of `scratch_dir` into the target's install directory and
+// makes the target's executable executable.
+void install_unpacked(const std::string& scratch_dir, const Target& target, bool drop_sources) {
     const std::vector<std::string> names = platform::list_directory(scratch_dir);
     refuse_log_names(names);
-    platform::create_directories(local_path);
-    remove_leftover_copies(local_path);
-    copy_package_files(scratch_dir, names, local_path, drop_sources);
-    const std::string executable = join_path(local_path, executable_name(local_path));
+    platform::create_directories(target.local_path);
+    remove_leftover_copies(target.local_path);
+    copy_package_files(scratch_dir, names, target, drop_sources);
+    const std::string executable = join_path(target.local_path, target.name);
     if (platform::path_exists(executable)) {
-        // The package's executable took its name with that mode; an older one left in
-        // place is made executable here.
-        if (!contains(names, executable_name(local_path))) {
-            platform::set_mode(executable, EXECUTABLE_MODE);
-        }
         log_info("[Unpack] Set executable permission on " + executable);
     }
 }
 
 }  // namespace
 
-void download_and_unpack_tarball(const std::string& s3_bucket, const std::string& s3_tarball_fmt,
-                                 const std::string& version, const std::string& local_path) {
+void download_and_unpack_tarball(const std::string& s3_bucket, const Target& target,
+                                 const std::string& version) {
     check_version_for_file_name(version);
-    download_and_unpack_tarball(s3_bucket, s3_tarball_fmt, version, local_path,
-                                platform::run_s3_client());
+    download_and_unpack_tarball(s3_bucket, target, version, platform::run_s3_client());
 }
 
-void download_and_unpack_tarball(const std::string& s3_bucket, const std::string& s3_tarball_fmt,
-                                 const std::string& version, const std::string& local_path,
-                                 const platform::S3Client& client) {
+void download_and_unpack_tarball(const std::string& s3_bucket, const Target& target,
+                                 const std::string& version, const platform::S3Client& client) {
     check_version_for_file_name(version);
-    const std::string key = package_key(s3_tarball_fmt, version);
+    const std::string key = package_key(target.s3_tarball_fmt, version);
     log_info("[S3] Downloading tarball s3://" + s3_bucket + "/" + key);
-    const platform::ScratchDir scratch(platform::temporary_prefix(executable_name(local_path)) +
-                                       "package.");
+    const platform::ScratchDir scratch(platform::temporary_prefix(target.name) + "package.");
     // Absolute: the copies name their sources by it, whatever TMPDIR says.
     const std::string scratch_dir = std::filesystem::absolute(scratch.path()).string();
     const std::string archive_name = "package-" + version + ".tar.gz";
     download_while_unpacking(client, s3_bucket, key, join_path(scratch_dir, archive_name),
                              scratch_dir, archive_name);
     log_info("[Unpack] Unpacked tarball to " + scratch.path());
-    install_unpacked(scratch_dir, local_path, !has_top_level_link(scratch_dir));
+    install_unpacked(scratch_dir, target, !has_top_level_link(scratch_dir));
 }
 
 void unpack_and_copy_package(const std::string& archive_path, const std::string& scratch_dir,
-                             const std::string& local_path) {
+                             const Target& target) {
     platform::extract_archive(archive_path, scratch_dir);
     log_info("[Unpack] Unpacked tarball to " + scratch_dir);
-    install_unpacked(scratch_dir, local_path, false);
+    install_unpacked(scratch_dir, target, false);
 }
 
 }  // namespace velmora

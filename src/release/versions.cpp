@@ -5,31 +5,10 @@
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/root_dir.hpp"
+#include "platform/text.hpp"
 #include "release/install_record.hpp"
 
 namespace velmora {
-namespace {
-
-// The target whose version object `key` is: its name marks the temporary file.
-std::string owner_of_version_key(const std::string& key) {
-    for (const auto& [name, target] : TARGETS) {
-        if (target.s3_version_key == key) {
-            return name;
-        }
-    }
-    return "velmora";
-}
-
-}  // namespace
-
-std::string trim_version(const std::string& text) {
-    const char* const blanks = " \t\n\r\v\f";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 bool is_valid_utf8(const std::string& text) {
     size_t i = 0;
@@ -69,28 +48,25 @@ bool is_valid_utf8(const std::string& text) {
     return true;
 }
 
-std::string get_latest_version_from_s3(const std::string& s3_bucket,
-                                       const std::string& s3_version_key) {
-    return get_latest_version_from_s3(s3_bucket, s3_version_key,
-                                      [] { return platform::run_s3_client(); });
+std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target) {
+    return get_latest_version_from_s3(s3_bucket, target, [] { return platform::run_s3_client(); });
 }
 
-std::string get_latest_version_from_s3(const std::string& s3_bucket,
-                                       const std::string& s3_version_key,
+std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target,
                                        const std::function<platform::S3Client()>& make_client) {
+    const std::string& s3_version_key = target.s3_version_key;
     const std::string where = "s3://" + s3_bucket + "/" + s3_version_key;
     log_info("[S3] Checking for latest version at " + where);
     const platform::S3Client client = make_client();
     try {
         // Removed when this scope ends, after a failure as well as after success.
-        const platform::TempFile file(
-            platform::temporary_prefix(owner_of_version_key(s3_version_key)) + "version.");
+        const platform::TempFile file(platform::temporary_prefix(target.name) + "version.");
         platform::s3_download_object(client, s3_bucket, s3_version_key, file.path());
         const std::string content = platform::read_file(file.path());
         if (!is_valid_utf8(content)) {
             throw Failure("S3", "Version object " + where + " is not UTF-8 text");
         }
-        const std::string version = trim_version(content);
+        const std::string version = platform::trim(content);
         log_info("[S3] Latest version from S3: " + version);
         return version;
     } catch (const std::exception& e) {
@@ -109,7 +85,7 @@ std::optional<std::string> get_local_version(const std::string& local_version_fi
         throw Failure("FileSystem",
                       "Local version file " + local_version_file + " is not UTF-8 text");
     }
-    const std::string version = trim_version(content);
+    const std::string version = platform::trim(content);
     log_info("[Version] Local version: " + version);
     return version;
 }

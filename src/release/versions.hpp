@@ -4,17 +4,17 @@
 #include <optional>
 #include <string>
 
+#include "core/targets.hpp"
 #include "platform/s3.hpp"
 
 namespace velmora {
 
-// The trimmed content of the version object; fails (after logging) when it cannot be fetched.
-std::string get_latest_version_from_s3(const std::string& s3_bucket,
-                                       const std::string& s3_version_key);
+// The trimmed content of the target's version object (its `s3_version_key`); fails
+// (after logging) when it cannot be fetched.
+std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target);
 // The same with the client made by `make_client` (the public one uses the run's
 // shared client, platform::run_s3_client).
-std::string get_latest_version_from_s3(const std::string& s3_bucket,
-                                       const std::string& s3_version_key,
+std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target,
                                        const std::function<platform::S3Client()>& make_client);
 
 // The trimmed content of the local version file, or nullopt when there is none.
@@ -29,9 +29,6 @@ bool is_up_to_date(const std::string& target_name, const std::optional<std::stri
                    const std::string& latest);
 bool is_up_to_date_in(const std::string& record_dir, const std::string& target_name,
                       const std::optional<std::string>& local, const std::string& latest);
-
-// Text with white space trimmed from both ends.
-std::string trim_version(const std::string& text);
 
 // True when `text` is well-formed UTF-8 (plain ASCII included).
 bool is_valid_utf8(const std::string& text);

@@ -155,16 +155,13 @@ TEST_F(Units, ReloadsThenEnablesTheServiceOrTheTimer) {
          "INFO [Systemd] Enabled and started 'velmora' service."},
         {"velmora-updater", "systemctl [enable] [--now] [velmora-updater.timer]\n",
          "INFO [Systemd] Enabled and started timer 'velmora-updater.timer'."},
-        {"other", "", ""},
     };
     for (const auto& c : cases) {
         fs::remove(calls_file);
         start_log_in(tmp.path());
-        systemd_reload_and_enable(c.target,
-                                  *find_target(c.target == "other" ? "velmora" : c.target));
+        systemd_reload_and_enable(*find_target(c.target));
         EXPECT_EQ(systemctl_calls(), "systemctl [daemon-reload]\n" + c.enable_call) << c.target;
-        EXPECT_EQ(log_lines(tmp.path()),
-                  c.log_line.empty() ? std::vector<std::string>{} : std::vector{c.log_line});
+        EXPECT_EQ(log_lines(tmp.path()), std::vector{c.log_line});
     }
 }
 
@@ -185,7 +182,7 @@ TEST_F(Units, FailingCommandStopsTheSequence) {
         fs::remove(calls_file);
         ::setenv("FAKE_SYSTEMCTL_FAIL_ON", c.fail_on, 1);
         try {
-            systemd_reload_and_enable("velmora", *find_target("velmora"));
+            systemd_reload_and_enable(*find_target("velmora"));
             ADD_FAILURE() << "no failure";
         } catch (const Failure& failure) {
             EXPECT_EQ(failure.what(), c.text);

@@ -29,7 +29,8 @@ TEST(ChooseTarget, FollowsTheFirstTargetArgumentOnly) {
     };
     for (const auto& c : cases) {
         const TargetChoice choice = choose_target(c.args);
-        EXPECT_EQ(choice.target, c.target) << testing::PrintToString(c.args);
+        EXPECT_EQ(choice.target ? std::optional(choice.target->name) : std::nullopt, c.target)
+            << testing::PrintToString(c.args);
         EXPECT_EQ(choice.unknown, c.unknown) << testing::PrintToString(c.args);
     }
 }
@@ -43,11 +44,10 @@ TEST(ParseTarget, UnknownNameGoesToStdoutAndExitsWithOne) {
 TEST(Targets, DerivedNames) {
     const Target& service = *find_target("velmora");
     const Target& updater = *find_target("velmora-updater");
-    EXPECT_EQ(TARGETS.front().first, "velmora");
+    EXPECT_EQ(TARGETS.front().name, "velmora");
     EXPECT_EQ(service_name(service), "velmora");
     EXPECT_EQ(service_name(updater), "velmora-updater");
-    EXPECT_EQ(local_version_file("velmora-updater", updater),
-              "/opt/velmora-updater/velmora-updater.version");
+    EXPECT_EQ(local_version_file(updater), "/opt/velmora-updater/velmora-updater.version");
     EXPECT_EQ(join_path("/opt/a/", "x"), "/opt/a/x");
     EXPECT_EQ(join_path("/opt/a", "x"), "/opt/a/x");
     EXPECT_EQ(find_target("VELMORA"), nullptr);

@@ -157,6 +157,8 @@ std::string numbered(const std::string& before, const std::string& after, size_t
 
 TEST(AwsLargeInputs, CompleteInBoundedMemory) {
     const std::string mib(1 << 20, 'a');
+    // Shared files are refused above 1 MiB: these stay just under it.
+    const std::string near_cap(1000000, 'a');
     const Env keys = {{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "s"}};
     const auto with = [&keys](Env more) {
         more.insert(keys.begin(), keys.end());
@@ -166,7 +168,7 @@ TEST(AwsLargeInputs, CompleteInBoundedMemory) {
         {"endpoint variable", with({{"AWS_ENDPOINT_URL", "http://" + mib}}), "", ""},
         {"endpoint variable, refused", with({{"AWS_ENDPOINT_URL", "http://" + mib + "/x"}}), "",
          "is not of the form http(s)://host[:port]"},
-        {"config endpoint_url", keys, "[default]\nendpoint_url = https://" + mib + "//\n", ""},
+        {"config endpoint_url", keys, "[default]\nendpoint_url = https://" + near_cap + "//\n", ""},
         {"container full URI",
          {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://" + mib}},
          "",
@@ -178,8 +180,8 @@ TEST(AwsLargeInputs, CompleteInBoundedMemory) {
         {"long title times keys", keys,
          "[profile " + std::string(400000, 't') + "]\n" + numbered("key", " = v\n", 50000), ""},
         {"continuation lines", keys, "[default]\nnote =\n" + repeated("  x\n", 250000), ""},
-        {"blank lines in a value", keys, "[default]\nnote = x\n" + repeated("\n", 1 << 20), ""},
-        {"one long line", keys, "[default]\nnote = " + mib + "\n", ""},
+        {"blank lines in a value", keys, "[default]\nnote = x\n" + repeated("\n", 1000000), ""},
+        {"one long line", keys, "[default]\nnote = " + near_cap + "\n", ""},
         {"sub-section", keys, "[default]\ns3 =\n" + numbered("  k", " = v\n", 80000), ""},
     };
     for (const LargeCase& c : cases) {

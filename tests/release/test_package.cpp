@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,25 +36,33 @@ using testing_support::TempDir;
 using testing_support::write_tar;
 using testing_support::write_text_file;
 
+// The built-in row of `name`, installing into `local_path` instead.
+Target installing_into(const std::string& name, const std::string& local_path) {
+    Target target = *find_target(name);
+    target.local_path = local_path;
+    return target;
+}
+
 // A run's surroundings: the install log in the root, scratch directories made on
 // demand, and an install directory that does not exist yet.
 struct Layout {
     TempDir root;
     std::string install = root / "opt/quarn-velmora/";
+    Target target = installing_into("velmora", install);
 
     Layout() { testing_support::start_log_in(root.path()); }
 
     // Puts the package of `version` where the download would, and installs it.
     void install_package(const std::string& version, const std::vector<TarMember>& members,
-                         const std::string& local_path) const {
+                         const Target& into) const {
         const std::string scratch = root / ("scratch-" + version);
         platform::create_directories(scratch);
         const std::string archive = scratch + "/package-" + version + ".tar.gz";
         write_tar(archive, members);
-        unpack_and_copy_package(archive, scratch, local_path);
+        unpack_and_copy_package(archive, scratch, into);
     }
     void install_package(const std::string& version, const std::vector<TarMember>& members) const {
-        install_package(version, members, install);
+        install_package(version, members, target);
     }
     std::vector<std::string> lines() const { return log_lines(root.path()); }
 };
@@ -282,38 +288,14 @@ TEST(UnpackAndCopyPackage, ReplacesARunningExecutableAndALinkInsteadOfWritingThr
     EXPECT_EQ(mode_of(elsewhere) & 07777, 0600u);
 }
 
-// The updater's executable is told by the updater's own install directory under /opt;
-// a child process installs there inside a private mount namespace with a tmpfs on /opt.
-TEST(UnpackAndCopyPackage, UpdaterInstallDirectoryMakesTheUpdaterExecutable) {
+// The executable is the file named after the target, wherever the row installs.
+TEST(UnpackAndCopyPackage, TheUpdaterRowMakesTheUpdaterExecutable) {
     Layout layout;
-    const std::string updater_dir = find_target("velmora-updater")->local_path;
-    const std::string result = layout.root / "modes";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0) {
-            ::_exit(3);
-        }
-        try {
-            layout.install_package("1.0.0", {{"velmora-updater", "u"}, {"velmora", "s"}},
-                                   updater_dir);
-            write_text_file(result,
-                            std::to_string(mode_of(updater_dir + "velmora-updater") & 07777) + " " +
-                                std::to_string(mode_of(updater_dir + "velmora") & 07777));
-        } catch (...) {
-            ::_exit(4);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
-        GTEST_SKIP() << "no private mount namespace here";
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_text_file(result), std::to_string(0755) + " " + std::to_string(0644));
+    const std::string updater_dir = layout.root / "updater/";
+    layout.install_package("1.0.0", {{"velmora-updater", "u"}, {"velmora", "s"}},
+                           installing_into("velmora-updater", updater_dir));
+    EXPECT_EQ(mode_of(updater_dir + "velmora-updater") & 07777, 0755u);
+    EXPECT_EQ(mode_of(updater_dir + "velmora") & 07777, 0644u);
     EXPECT_EQ(layout.lines().back(),
               "INFO [Unpack] Set executable permission on " + updater_dir + "velmora-updater");
 }
@@ -325,8 +307,7 @@ TEST(DownloadAndUnpackTarball, VersionThatWouldLeaveTheScratchDirectoryFailsBefo
     for (const std::string& version : versions) {
         SCOPED_TRACE(version);
         try {
-            download_and_unpack_tarball("bucket", "velmora/velmora-{}.tar.gz", version,
-                                        layout.install);
+            download_and_unpack_tarball("bucket", layout.target, version);
             ADD_FAILURE() << "accepted";
         } catch (const Failure& failure) {
             EXPECT_EQ(failure.kind(), "Package");
@@ -355,8 +336,8 @@ class DownloadFromBucket : public ::testing::Test {
     }
     void download(const std::string& version) {
         // A client of its own for each download: each test points it elsewhere.
-        download_and_unpack_tarball(peer->bucket(), "velmora/velmora-{}.tar.gz", version,
-                                    layout.install, platform::create_s3_client());
+        download_and_unpack_tarball(peer->bucket(), layout.target, version,
+                                    platform::create_s3_client());
     }
 
     static testing_support::S3Peer* peer;

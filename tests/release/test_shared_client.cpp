@@ -42,9 +42,10 @@ TEST(RunClient, CredentialsAreResolvedOncePerRun) {
     peer.put_object("velmora/velmora.version", "2.0.0\n");
     peer.put_object("velmora/velmora-2.0.0.tar.gz", read_text_file(dir / "package.tar.gz"));
 
-    EXPECT_EQ(get_latest_version_from_s3("releases", "velmora/velmora.version"), "2.0.0");
-    download_and_unpack_tarball("releases", "velmora/velmora-{}.tar.gz", "2.0.0",
-                                dir / "opt/velmora/");
+    Target target = *find_target("velmora");
+    target.local_path = dir / "opt/velmora/";
+    EXPECT_EQ(get_latest_version_from_s3("releases", target), "2.0.0");
+    download_and_unpack_tarball("releases", target, "2.0.0");
     EXPECT_EQ(read_text_file(dir / "opt/velmora/velmora"), "#!/bin/sh\n");
     EXPECT_EQ(read_text_file(runs), "run\n");
 }

@@ -34,7 +34,9 @@ class LatestVersion : public testing::Test {
         old_tmpdir_.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmpdir_.c_str(), 1);
     }
     std::string fetch(const std::string& key) {
-        return get_latest_version_from_s3("releases", key, [] {
+        Target target = *find_target("velmora");
+        target.s3_version_key = key;
+        return get_latest_version_from_s3("releases", target, [] {
             return platform::S3Client{peer_->settings(), {}, [](double) {}};
         });
     }
@@ -95,11 +97,12 @@ TEST_F(LatestVersion, FailureIsLoggedPassedOnAndLeavesNoTemporaryFile) {
 
 TEST_F(LatestVersion, ClientFailureGoesStraightToTheCaller) {
     EXPECT_THROW(get_latest_version_from_s3(
-                     "releases", "k",
+                     "releases", *find_target("velmora"),
                      []() -> platform::S3Client { throw Failure("S3", "no credentials found"); }),
                  Failure);
-    EXPECT_EQ(log_lines(log_.path()),
-              Lines{"INFO [S3] Checking for latest version at s3://releases/k"});
+    EXPECT_EQ(
+        log_lines(log_.path()),
+        Lines{"INFO [S3] Checking for latest version at s3://releases/velmora/velmora.version"});
 }
 
 TEST(LocalVersion, ReadsTrimsOrReportsAbsence) {

@@ -242,10 +242,14 @@ def changes(before, after):
             if before.get(p) != after.get(p)}
 
 
-def check(before, after, targets, members=None, tmpdir="/tmp", inherited=()):
+def check(before, after, targets, members=None, tmpdir="/tmp", inherited=(), first_before=None):
     """The diff of what changed between the snapshots that none of `targets`
-    owns, one line per path ("" when clean), and the paths the runs created."""
+    owns, one line per path ("" when clean), and the paths the runs created.
+    `first_before` is the snapshot taken when the first of the overlapping runs
+    began (default `before`): what a run still going created is a transient of
+    its own, not something this run found."""
     members = members or {}
+    first_before = before if first_before is None else first_before
     owned, transient = [], []
     for target in targets:
         owned += _expand(OWNED, target, members.get(target, ()), tmpdir)
@@ -258,6 +262,8 @@ def check(before, after, targets, members=None, tmpdir="/tmp", inherited=()):
         for pattern in transient:
             top = _matches(path, pattern)
             if top is not None and top not in before:
+                return True
+            if top is not None and top not in first_before:
                 return True
         return any(path.startswith(i.rstrip("/") + "/") for i in inherited)
 
@@ -340,8 +346,13 @@ def main(argv):
         members[target] = package_members(paths)
     created = _load(os.path.join(state, "created.json"), {})
     inherited = {p for t in targets for p in created.get(t, [])}
+    # Runs still going when this one began may create and remove their own
+    # transients while it runs.
+    first = min((i for i, e in enumerate(events) if "begin" in e and end_of(i) > began),
+                default=began)
+    first_before = _load(os.path.join(state, events[first]["begin"] + ".before.json"), before)
     text, new = check(before, after, targets, members,
-                      os.environ.get("WRITESET_TMPDIR", "/tmp"), inherited)
+                      os.environ.get("WRITESET_TMPDIR", "/tmp"), inherited, first_before)
     target = events[began]["target"]
     if target:
         created[target] = sorted(set(created.get(target, [])) | set(new))
