@@ -4,7 +4,6 @@
 
 #include <cxxabi.h>
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <typeinfo>
@@ -54,7 +53,7 @@ void setup_install_log(const Target& target) {
     const std::string path = join_path(target.log_dir, "install.log");
     platform::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) {
-        throw Failure("FileSystem", "Cannot open " + path + ": " + std::strerror(errno));
+        throw_errno("FileSystem", "Cannot open " + path);
     }
     log_fd() = std::move(fd);
     log_info("===== Velmora Install/Update Started =====");

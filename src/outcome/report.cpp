@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "core/log.hpp"
 #include "core/targets.hpp"
@@ -79,7 +78,7 @@ void write_install_error_log(const std::string& reason, const std::string& local
     platform::create_registered([&] {
         fd = platform::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd) {
-            throw Failure("FileSystem", "Cannot create " + path + ": " + std::strerror(errno));
+            throw_errno("FileSystem", "Cannot create " + path);
         }
         return path;
     });

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -158,11 +157,10 @@ void run_inside(const std::string& dir, const std::function<void()>& work) {
     std::thread worker([&] {
         try {
             if (::unshare(CLONE_FS) != 0) {
-                fail(std::string("Cannot give the unpack a working directory of its own: ") +
-                     std::strerror(errno));
+                throw_errno("Archive", "Cannot give the unpack a working directory of its own");
             }
             if (::chdir(dir.c_str()) != 0) {
-                fail("Cannot enter " + dir + ": " + std::strerror(errno));
+                throw_errno("Archive", "Cannot enter " + dir);
             }
             work();
         } catch (...) {

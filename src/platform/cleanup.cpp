@@ -111,11 +111,6 @@ int take_stop_signal(int signal_fd) {
 
 }  // namespace
 
-void register_cleanup_path(const std::string& path) {
-    std::lock_guard lock(registry_mutex());
-    registry().insert(path);
-}
-
 std::string create_registered(const std::function<std::string()>& create) {
     std::lock_guard lock(registry_mutex());
     std::string path = create();

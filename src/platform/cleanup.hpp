@@ -8,9 +8,8 @@ namespace velmora::platform {
 // Paths (files or whole trees) that must not outlive the process when it is
 // stopped by SIGTERM, SIGINT or SIGHUP. Owners register on creation and
 // unregister once they have removed or kept the path themselves.
-void register_cleanup_path(const std::string& path);
-// Runs `create`, which makes a file or directory and returns its path, and registers
-// that path, so that no stop signal can be handled between the two.
+// create_registered runs `create`, which makes a file or directory and returns its
+// path, and registers that path, so that no stop signal can be handled between the two.
 std::string create_registered(const std::function<std::string()>& create);
 void unregister_cleanup_path(const std::string& path);
 bool is_registered_cleanup_path(const std::string& path);

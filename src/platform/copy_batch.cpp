@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <set>
 
-#include "platform/cleanup.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 
@@ -24,13 +23,9 @@ namespace {
 // the bookkeeping of a pathological package in check.
 constexpr size_t MAX_BATCH = 100000;
 
-[[noreturn]] void fail(const std::string& what, int err) {
-    throw Failure("FileSystem", what + ": " + std::strerror(err));
-}
-
 struct Staged {
     size_t index;
-    std::string tmp;
+    AtomicFile copy;
 };
 
 // Copies written to temporary names, not yet synced nor renamed. What is still
@@ -40,17 +35,14 @@ class Batch {
     Batch() = default;
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
-    ~Batch() { discard(); }
 
     bool full() const { return staged_.size() >= MAX_BATCH; }
     void stage(size_t index, const CopyJob& job);
-    void commit(const std::vector<CopyJob>& jobs, const std::function<void(size_t)>& copied);
+    void commit(const std::function<void(size_t)>& copied);
 
   private:
     void watch_file_system(const std::string& dir);
-    void discard() noexcept;
     std::vector<Staged> staged_;
-    size_t renamed_ = 0;  // staged_[0, renamed_) are in place
     // One open directory per destination directory, opened before the first copy
     // into it: syncfs() reports the write-back errors seen since that opening.
     std::map<std::string, Fd> dirs_;
@@ -60,7 +52,7 @@ void Batch::watch_file_system(const std::string& dir) {
     if (dirs_.count(dir) == 0) {
         Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) {
-            fail("Cannot open directory " + dir, errno);
+            throw_errno("FileSystem", "Cannot open directory " + dir);
         }
         dirs_.emplace(dir, std::move(fd));
     }
@@ -76,41 +68,25 @@ void Batch::stage(size_t index, const CopyJob& job) {
     }
 }
 
-void Batch::commit(const std::vector<CopyJob>& jobs, const std::function<void(size_t)>& copied) {
+void Batch::commit(const std::function<void(size_t)>& copied) {
     // Every copy is on disk before any takes its name: after a crash each
     // destination is whole, old or new. One sync of the file system writes the
     // whole batch with its inodes in a few large writes.
     for (const auto& [dir, fd] : dirs_) {
         if (!staged_.empty() && ::syncfs(fd.get()) != 0) {
-            fail("Cannot sync the copies in " + dir, errno);
+            throw_errno("FileSystem", "Cannot sync the copies in " + dir);
         }
     }
     std::set<std::string> parents;
-    for (; renamed_ < staged_.size(); ++renamed_) {
-        const Staged& s = staged_[renamed_];
-        const std::string& dst = jobs[s.index].dst;
-        if (::rename(s.tmp.c_str(), dst.c_str()) != 0) {
-            fail("Cannot replace " + dst, errno);
-        }
-        unregister_cleanup_path(s.tmp);
-        parents.insert(parent_directory(dst));
+    for (Staged& s : staged_) {
+        s.copy.commit();
+        parents.insert(parent_directory(s.copy.destination()));
         copied(s.index);
     }
     staged_.clear();
-    renamed_ = 0;
     for (const std::string& dir : parents) {
-        Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL) {
-            fail("Cannot sync directory " + dir, errno);
-        }
+        sync_directory(dir);
     }
-}
-
-void Batch::discard() noexcept {
-    for (size_t i = renamed_; i < staged_.size(); ++i) {
-        discard_temporary_copy(staged_[i].tmp);
-    }
-    staged_.clear();
 }
 
 }  // namespace
@@ -125,14 +101,14 @@ void copy_files_synced_once(const std::vector<CopyJob>& jobs,
             // The jobs before this one are put in place, as one-by-one copying would
             // have left them; the staged copy of this one is dropped.
             const std::exception_ptr failure = std::current_exception();
-            batch.commit(jobs, copied);
+            batch.commit(copied);
             std::rethrow_exception(failure);
         }
         if (batch.full()) {
-            batch.commit(jobs, copied);
+            batch.commit(copied);
         }
     }
-    batch.commit(jobs, copied);
+    batch.commit(copied);
 }
 
 }  // namespace velmora::platform

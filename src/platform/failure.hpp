@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -17,5 +19,13 @@ class Failure : public std::runtime_error {
   private:
     std::string kind_;
 };
+
+// Throws a Failure of `kind` reading `what` + ": " + the system's text for `err`
+// (only that text when `what` is empty). Pass errno saved right after the failed
+// call when anything that may change it runs in between.
+[[noreturn]] inline void throw_errno(std::string kind, const std::string& what, int err = errno) {
+    const std::string reason = std::strerror(err);
+    throw Failure(std::move(kind), what.empty() ? reason : what + ": " + reason);
+}
 
 }  // namespace velmora

@@ -5,23 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
+#include "platform/atomic_file.hpp"
 #include "platform/cleanup.hpp"
 #include "platform/failure.hpp"
 
 namespace velmora::platform {
 namespace {
-
-[[noreturn]] void fail(const std::string& what, int err) {
-    throw Failure("FileSystem", what + ": " + std::strerror(err));
-}
 
 std::string parent_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -29,13 +22,6 @@ std::string parent_of(const std::string& path) {
         return ".";
     }
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void fsync_directory(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL) {
-        fail("Cannot sync directory " + dir, errno);
-    }
 }
 
 struct DirCloser {
@@ -69,7 +55,7 @@ int Fd::release() {
 
 void Fd::close_checked(const std::string& what) {
     if (fd_ >= 0 && ::close(release()) != 0) {
-        fail("Cannot close " + what, errno);
+        throw_errno("FileSystem", "Cannot close " + what);
     }
 }
 
@@ -97,7 +83,7 @@ void create_directories(const std::string& path) {
 std::vector<std::string> list_directory(const std::string& path) {
     DirHandle dir(::opendir(path.c_str()));
     if (!dir) {
-        fail("Cannot list directory " + path, errno);
+        throw_errno("FileSystem", "Cannot list directory " + path);
     }
     std::vector<std::string> names;
     errno = 0;
@@ -109,31 +95,37 @@ std::vector<std::string> list_directory(const std::string& path) {
         errno = 0;
     }
     if (errno != 0) {
-        fail("Cannot list directory " + path, errno);
+        throw_errno("FileSystem", "Cannot list directory " + path);
     }
     return names;
+}
+
+void read_to_end(int fd, const std::string& path,
+                 const std::function<void(const char* data, size_t size)>& consume,
+                 const std::string& kind) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw_errno(kind, "Cannot read " + path);
+        }
+        if (n == 0) {
+            return;
+        }
+        consume(buffer, static_cast<size_t>(n));
+    }
 }
 
 std::string read_file(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        fail("Cannot open " + path, errno);
+        throw_errno("FileSystem", "Cannot open " + path);
     }
     std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("Cannot read " + path, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<size_t>(n));
-    }
+    read_to_end(fd.get(), path, [&](const char* data, size_t size) { content.append(data, size); });
     return content;
 }
 
@@ -144,11 +136,11 @@ std::optional<std::string> read_settings_file(const std::string& path, std::size
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;
         }
-        fail("Cannot open " + path, errno);
+        throw_errno("FileSystem", "Cannot open " + path);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-        fail("Cannot examine " + path, errno);
+        throw_errno("FileSystem", "Cannot examine " + path);
     }
     if (!S_ISREG(info.st_mode)) {
         if (ignore_other_types) {
@@ -163,23 +155,13 @@ std::optional<std::string> read_settings_file(const std::string& path, std::size
     }
     // The size can change while it is read: the cap holds for what is read.
     std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("Cannot read " + path, errno);
-        }
-        if (n == 0) {
-            return content;
-        }
-        if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+    read_to_end(fd.get(), path, [&](const char* data, size_t size) {
+        if (content.size() + size > max_bytes) {
             throw Failure("FileSystem", too_large);
         }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
+        content.append(data, size);
+    });
+    return content;
 }
 
 void write_all(int fd, const char* data, size_t size, const std::string& what) {
@@ -189,7 +171,7 @@ void write_all(int fd, const char* data, size_t size, const std::string& what) {
             if (errno == EINTR) {
                 continue;
             }
-            fail("Cannot write " + what, errno);
+            throw_errno("FileSystem", "Cannot write " + what);
         }
         data += n;
         size -= static_cast<size_t>(n);
@@ -210,20 +192,7 @@ void copy_content(int in, int out, off_t size, const std::string& src, const std
         }
         size -= n;
     }
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            fail("Cannot read " + src, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        write_all(out, buffer, static_cast<size_t>(n), dst);
-    }
+    read_to_end(in, src, [&](const char* data, size_t n) { write_all(out, data, n, dst); });
 }
 
 }  // namespace
@@ -232,41 +201,12 @@ std::string parent_directory(const std::string& path) {
     return parent_of(path);
 }
 
-void discard_temporary_copy(const std::string& tmp) noexcept {
-    ::unlink(tmp.c_str());
-    unregister_cleanup_path(tmp);
-}
-
-namespace {
-
-constexpr size_t RANDOM_PART = 6;  // the XXXXXX of mkostemp
-
-// "." + name + "." + TEMP_MARKER + "." without the random part; a long name is cut so
-// that the whole stays a valid file name.
-std::string temporary_copy_stem(const std::string& name) {
-    const std::string tail = std::string(".") + TEMP_MARKER + ".";
-    const size_t room = NAME_MAX - 1 - tail.size() - RANDOM_PART;
-    return "." + name.substr(0, room) + tail;
-}
-
-}  // namespace
-
-bool is_temporary_copy_name(const std::string& name) {
-    const std::string tail = std::string(".") + TEMP_MARKER + ".";
-    if (name.size() < 2 + tail.size() + RANDOM_PART || name[0] != '.' ||
-        name.compare(name.size() - RANDOM_PART - tail.size(), tail.size(), tail) != 0) {
-        return false;
-    }
-    return std::all_of(name.end() - RANDOM_PART, name.end(),
-                       [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
-std::string write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
-                                 std::optional<mode_t> mode) {
+AtomicFile write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
+                                std::optional<mode_t> mode) {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0) {
-        fail("Cannot open " + src, errno);
+        throw_errno("FileSystem", "Cannot open " + src);
     }
     if (!S_ISREG(st.st_mode)) {
         throw Failure("FileSystem", "Cannot copy " + src + ": not a regular file");
@@ -275,65 +215,40 @@ std::string write_temporary_copy(const std::string& src, const std::string& dst,
         throw Failure("FileSystem",
                       "Cannot copy " + src + " to " + dst + ": destination is a directory");
     }
-    Fd out;
-    const std::string tmp = create_registered([&] {
-        std::string pattern = parent_of(dst) + "/" +
-                              temporary_copy_stem(dst.substr(dst.rfind('/') + 1)) +
-                              std::string(RANDOM_PART, 'X');
-        out = Fd(::mkostemp(pattern.data(), O_CLOEXEC));
-        if (!out) {
-            fail("Cannot create a temporary file for " + dst, errno);
-        }
-        return pattern;
-    });
-    try {
-        copy_content(in.get(), out.get(), st.st_size, src, dst);
-        // The final mode goes on before the sync and the rename: `dst` never has
-        // another one, and the mode reaches the disk with the content.
-        if (::fchmod(out.get(), mode.value_or(st.st_mode & 07777)) != 0) {
-            fail("Cannot set mode of " + dst, errno);
-        }
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out.get(), times) != 0) {
-            fail("Cannot set times of " + dst, errno);
-        }
-        if (flush == Flush::now && ::fsync(out.get()) != 0) {
-            fail("Cannot sync " + dst, errno);
-        }
-        if (flush == Flush::later) {
-            // Start the write-back now so the disk works while the next files are
-            // copied; a hint only, the caller syncs before renaming.
-            (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-        }
-        out.close_checked(dst);
-    } catch (...) {
-        discard_temporary_copy(tmp);
-        throw;
+    AtomicFile out(dst);
+    copy_content(in.get(), out.fd(), st.st_size, src, dst);
+    // The final mode goes on before the sync and the rename: `dst` never has
+    // another one, and the mode reaches the disk with the content.
+    out.set_mode(mode.value_or(st.st_mode & 07777));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    out.set_times(times);
+    if (flush == Flush::now) {
+        out.sync();
+    } else {
+        // The disk works while the next files are copied; the caller syncs before
+        // committing.
+        out.start_write_back();
     }
-    return tmp;
+    out.close();
+    return out;
 }
 
 void copy_file_replacing(const std::string& src, const std::string& dst,
                          std::optional<mode_t> mode) {
-    const std::string tmp = write_temporary_copy(src, dst, Flush::now, mode);
-    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-        const int err = errno;
-        discard_temporary_copy(tmp);
-        fail("Cannot replace " + dst, err);
-    }
-    unregister_cleanup_path(tmp);
-    fsync_directory(parent_of(dst));
+    AtomicFile copy = write_temporary_copy(src, dst, Flush::now, mode);
+    copy.commit();
+    sync_directory(parent_of(dst));
 }
 
 void set_mode(const std::string& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) {
-        fail("Cannot set mode of " + path, errno);
+        throw_errno("FileSystem", "Cannot set mode of " + path);
     }
 }
 
 void remove_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0) {
-        fail("Cannot remove " + path, errno);
+        throw_errno("FileSystem", "Cannot remove " + path);
     }
 }
 
@@ -363,9 +278,11 @@ std::vector<std::string> remove_leftover_temporaries_in(const std::string& dir,
         const std::string name = entry->d_name;
         const std::string path = dir + "/" + name;
         struct stat st {};
-        if (name.rfind(prefix, 0) != 0 || ::lstat(path.c_str(), &st) != 0 ||
-            st.st_uid != ::geteuid() || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
-            is_registered_cleanup_path(path)) {
+        // A temporary file beside one of the run's own files carries its name.
+        const bool own = name.rfind(prefix, 0) == 0 ||
+                         (name.rfind("." + prefix, 0) == 0 && is_temporary_copy_name(name));
+        if (!own || ::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+            !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || is_registered_cleanup_path(path)) {
             continue;
         }
         remove_tree_quietly(path);
@@ -390,35 +307,28 @@ std::string temp_directory() {
     return dir;
 }
 
-TempFile::TempFile(const std::string& prefix) {
-    path_ = create_registered([&] {
-        std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
-        const Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-        if (!fd) {
-            fail("Cannot create a temporary file in " + temp_directory(), errno);
-        }
-        return pattern;
-    });
-}
-
-TempFile::~TempFile() {
-    ::unlink(path_.c_str());
-    unregister_cleanup_path(path_);
-}
-
-ScratchDir::ScratchDir(const std::string& prefix) {
-    path_ = create_registered([&] {
-        std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            fail("Cannot create a scratch directory in " + temp_directory(), errno);
-        }
-        return pattern;
-    });
-}
-
-ScratchDir::~ScratchDir() {
+TempPath::~TempPath() {
     remove_tree_quietly(path_);
     unregister_cleanup_path(path_);
 }
+
+TempFile::TempFile(const std::string& prefix)
+    : TempPath(create_registered([&] {
+          std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
+          const Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+          if (!fd) {
+              throw_errno("FileSystem", "Cannot create a temporary file in " + temp_directory());
+          }
+          return pattern;
+      })) {}
+
+ScratchDir::ScratchDir(const std::string& prefix)
+    : TempPath(create_registered([&] {
+          std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
+          if (::mkdtemp(pattern.data()) == nullptr) {
+              throw_errno("FileSystem", "Cannot create a scratch directory in " + temp_directory());
+          }
+          return pattern;
+      })) {}
 
 }  // namespace velmora::platform

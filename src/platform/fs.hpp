@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::platform {
@@ -42,6 +43,12 @@ void create_directories(const std::string& path);
 // Names of the entries of a directory in the order the listing yields them.
 std::vector<std::string> list_directory(const std::string& path);
 
+// Reads `fd` from its position to its end, handing each chunk to `consume`. Fails
+// with a Failure of `kind` reading "Cannot read <path>: <reason>".
+void read_to_end(int fd, const std::string& path,
+                 const std::function<void(const char* data, size_t size)>& consume,
+                 const std::string& kind = "FileSystem");
+
 // Reads a whole file.
 std::string read_file(const std::string& path);
 
@@ -71,21 +78,17 @@ inline constexpr const char* TEMP_MARKER = "velmora-installer-tmp";
 void copy_file_replacing(const std::string& src, const std::string& dst,
                          std::optional<mode_t> mode = std::nullopt);
 
+class AtomicFile;
+
 // When a temporary copy reaches the disk: before write_temporary_copy returns, or
 // later, with many copies together (its write-back is only started).
 enum class Flush { now, later };
 
 // Writes a copy of `src` (content, permission bits or `mode`, access and modification
-// times) to a new temporary file next to `dst`, registered for stop-signal removal,
-// and returns its path: "." + the name of `dst` (shortened if need be) + "." +
-// TEMP_MARKER + "." + six letters or digits. Fails when `src` is not a regular file
-// or `dst` is a directory.
-std::string write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
-                                 std::optional<mode_t> mode = std::nullopt);
-// True for the name of a temporary copy that write_temporary_copy makes.
-bool is_temporary_copy_name(const std::string& name);
-// Removes a temporary copy that will not be put in place.
-void discard_temporary_copy(const std::string& tmp) noexcept;
+// times) to a new AtomicFile for `dst` (see atomic_file.hpp), closed and ready to be
+// committed. Fails when `src` is not a regular file or `dst` is a directory.
+AtomicFile write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
+                                std::optional<mode_t> mode = std::nullopt);
 // The directory part of a path ("/" for "/name", "." for "name").
 std::string parent_directory(const std::string& path);
 
@@ -106,7 +109,8 @@ std::string temp_directory();
 std::string temporary_prefix(const std::string& owner);
 
 // Removes from the temporary directory what runs for `owner` that were killed left
-// there: entries whose name starts with temporary_prefix(owner), owned by this
+// there: entries whose name starts with temporary_prefix(owner) (or, for an
+// AtomicFile's temporary beside such an entry, with "." and it), owned by this
 // process's user, regular files or directories (never a link), and not registered by
 // this process. Call it while no other run for `owner` can be going on. Returns the
 // paths removed; never fails.
@@ -115,31 +119,32 @@ std::vector<std::string> remove_leftover_temporaries(const std::string& owner);
 std::vector<std::string> remove_leftover_temporaries_in(const std::string& dir,
                                                         const std::string& owner);
 
-// A new, empty file in the temporary directory, removed when this goes out of scope.
-class TempFile {
+// A path in the temporary directory that this process made, registered for
+// stop-signal removal and removed with its contents when this goes out of scope.
+class TempPath {
   public:
-    explicit TempFile(const std::string& prefix);
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile();
+    TempPath(const TempPath&) = delete;
+    TempPath& operator=(const TempPath&) = delete;
+    ~TempPath();
     const std::string& path() const { return path_; }
+
+  protected:
+    explicit TempPath(std::string path) : path_(std::move(path)) {}
 
   private:
     std::string path_;
 };
 
-// A fresh directory private to the process (mode 0700) in the temporary
-// directory, removed with its contents when this goes out of scope.
-class ScratchDir {
+// A new, empty file in the temporary directory.
+class TempFile : public TempPath {
+  public:
+    explicit TempFile(const std::string& prefix);
+};
+
+// A fresh directory private to the process (mode 0700) in the temporary directory.
+class ScratchDir : public TempPath {
   public:
     explicit ScratchDir(const std::string& prefix);
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    ~ScratchDir();
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
 };
 
 }  // namespace velmora::platform

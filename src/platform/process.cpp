@@ -22,10 +22,6 @@ extern char** environ;
 namespace velmora::platform {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, int err) {
-    throw Failure("Process", what + ": " + std::strerror(err));
-}
-
 class SpawnActions {
   public:
     SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
@@ -104,7 +100,7 @@ pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* ac
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, args[0], actions, attr.get(), args.data(), env.get());
     if (rc != 0) {
-        fail("Cannot start " + argv[0], rc);
+        throw_errno("Process", "Cannot start " + argv[0], rc);
     }
     return pid;
 }
@@ -113,7 +109,7 @@ int wait_for(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            fail("Cannot wait for process " + std::to_string(pid), errno);
+            throw_errno("Process", "Cannot wait for process " + std::to_string(pid));
         }
     }
     if (WIFSIGNALED(status)) {
@@ -130,7 +126,7 @@ struct Pipe {
 Pipe make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        fail("Cannot create a pipe", errno);
+        throw_errno("Process", "Cannot create a pipe");
     }
     return {Fd(fds[0]), Fd(fds[1])};
 }
@@ -151,7 +147,7 @@ void read_chunk(Sink& sink) {
         if (errno == EINTR || errno == EAGAIN) {
             return;
         }
-        fail("Cannot read the output of a process", errno);
+        throw_errno("Process", "Cannot read the output of a process");
     }
     if (n == 0) {
         sink.fd = Fd();
@@ -181,7 +177,7 @@ bool has_exited(pid_t pid) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         if (errno != EINTR) {
-            fail("Cannot wait for process " + std::to_string(pid), errno);
+            throw_errno("Process", "Cannot wait for process " + std::to_string(pid));
         }
     }
     return info.si_pid == pid;
@@ -234,7 +230,7 @@ bool supervise(pid_t pid, Sink* out, Sink* err, const RunOptions& options,
             if (errno == EINTR) {
                 continue;
             }
-            fail("Cannot wait for the output of a process", errno);
+            throw_errno("Process", "Cannot wait for the output of a process");
         }
         if (fds[0].revents != 0) {
             read_chunk(*out);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/failure.hpp"
 
@@ -16,13 +15,9 @@ namespace {
     throw Failure("FileSystem", text);
 }
 
-[[noreturn]] void fail(const std::string& what, int err) {
-    refuse(what + ": " + std::strerror(err));
-}
-
 void sync_directory(const Fd& dir, const std::string& path) {
     if (::fsync(dir.get()) != 0 && errno != EINVAL) {
-        fail("Cannot sync directory " + path, errno);
+        throw_errno("FileSystem", "Cannot sync directory " + path);
     }
 }
 
@@ -30,7 +25,7 @@ void sync_directory(const Fd& dir, const std::string& path) {
 
 Fd open_root_only_directory(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        fail("Cannot create directory " + path, errno);
+        throw_errno("FileSystem", "Cannot create directory " + path);
     }
     // O_NOFOLLOW: a link in place of the directory is refused, never followed.
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -42,11 +37,11 @@ Fd open_root_only_directory(const std::string& path) {
             }
             refuse("Refusing " + path + ": it is not a directory");
         }
-        fail("Cannot open directory " + path, errno);
+        throw_errno("FileSystem", "Cannot open directory " + path);
     }
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0) {
-        fail("Cannot examine directory " + path, errno);
+        throw_errno("FileSystem", "Cannot examine directory " + path);
     }
     if (st.st_uid != 0) {
         refuse("Refusing " + path + ": owned by uid " + std::to_string(st.st_uid) +
@@ -65,11 +60,11 @@ Fd open_root_owned_file(const Fd& dir, const std::string& name, int flags,
         if (errno == ELOOP) {
             refuse("Refusing " + path + ": it is a symbolic link");
         }
-        fail("Cannot open " + path, errno);
+        throw_errno("FileSystem", "Cannot open " + path);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        fail("Cannot examine " + path, errno);
+        throw_errno("FileSystem", "Cannot examine " + path);
     }
     if (!S_ISREG(st.st_mode)) {
         refuse("Refusing " + path + ": it is not a regular file");
@@ -88,7 +83,7 @@ void write_root_only_file(const std::string& dir_path, const std::string& name,
     Fd fd = open_root_owned_file(dir, name, O_WRONLY | O_CREAT | O_TRUNC, path);
     write_all(fd.get(), content.data(), content.size(), path);
     if (::fsync(fd.get()) != 0) {
-        fail("Cannot sync " + path, errno);
+        throw_errno("FileSystem", "Cannot sync " + path);
     }
     fd.close_checked(path);
     sync_directory(dir, dir_path);
@@ -100,7 +95,7 @@ void remove_root_only_file(const std::string& dir_path, const std::string& name)
         if (errno == ENOENT) {
             return;
         }
-        fail("Cannot remove " + dir_path + "/" + name, errno);
+        throw_errno("FileSystem", "Cannot remove " + dir_path + "/" + name);
     }
     sync_directory(dir, dir_path);
 }

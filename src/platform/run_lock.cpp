@@ -4,7 +4,6 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/failure.hpp"
 #include "platform/root_dir.hpp"
@@ -23,7 +22,7 @@ Fd try_lock_run(const std::string& dir, const std::string& name) {
             return Fd();
         }
         if (errno != EINTR) {
-            throw Failure("FileSystem", "Cannot lock " + path + ": " + std::strerror(errno));
+            throw_errno("FileSystem", "Cannot lock " + path);
         }
     }
     return fd;

@@ -1,20 +1,18 @@
 #include "platform/s3.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/log.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/aws_syntax.hpp"
-#include "platform/cleanup.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/outside_text.hpp"
@@ -41,54 +39,22 @@ struct AttemptOutcome {
     std::string redirect_region;  // non-empty: the bucket lives in that region
 };
 
-// A temporary file next to the destination, renamed over it on commit and
-// removed otherwise. It is created like any new file (0666 less the umask).
-class PartFile {
+// Removes a download's destination unless the download put it in place.
+class RemoveUnlessKept {
   public:
-    explicit PartFile(const std::string& dest) : dest_(dest) {
-        // Registered for removal should a stop signal end the process mid-download.
-        path_ = create_registered([&] {
-            std::string path;
-            for (int i = 0; i < 100 && !fd_; ++i) {
-                path = dest + ".part-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(static_cast<long>(random_unit() * 1e9));
-                fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-                if (!fd_ && errno != EEXIST) {
-                    break;
-                }
-            }
-            if (!fd_) {
-                throw Failure("S3",
-                              "Cannot create a file next to " + dest + ": " + std::strerror(errno));
-            }
-            return path;
-        });
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile() {
-        if (!committed_) {
+    explicit RemoveUnlessKept(std::string path) : path_(std::move(path)) {}
+    RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+    RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+    ~RemoveUnlessKept() {
+        if (!kept_) {
             ::unlink(path_.c_str());
-            ::unlink(dest_.c_str());
         }
-        unregister_cleanup_path(path_);
     }
-    int fd() const { return fd_.get(); }
-    const std::string& path() const { return path_; }
-    void commit() {
-        fd_.close_checked(path_);
-        if (::rename(path_.c_str(), dest_.c_str()) != 0) {
-            throw Failure("S3",
-                          "Cannot rename the download to " + dest_ + ": " + std::strerror(errno));
-        }
-        committed_ = true;
-    }
+    void keep() { kept_ = true; }
 
   private:
-    std::string dest_;
     std::string path_;
-    Fd fd_;
-    bool committed_ = false;
+    bool kept_ = false;
 };
 
 std::string header(const GetResponse& response, const std::string& name) {
@@ -200,7 +166,7 @@ AttemptOutcome judge_error_response(const GetResponse& response, const std::stri
 
 AttemptOutcome attempt_get(const S3Client& client, const std::string& region,
                            const std::string& bucket, const std::string& key, DownloadState& state,
-                           const PartFile& part, const DownloadWatch& watch) {
+                           const AtomicFile& part, const DownloadWatch& watch) {
     const S3Address address = s3_object_address(client.settings, region, bucket, key);
     TransferLimits limits = client.limits;
     limits.ca_bundle = client.settings.ca_bundle;
@@ -263,7 +229,12 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
     std::string region = client.settings.region;
     bool redirected = false;
     DownloadState state;
-    PartFile part(dest_path);
+    // Created like any new file (0666 less the umask); should the download fail
+    // from here on, the destination goes as well.
+    AtomicFile part(dest_path, 0666,
+                    {"S3", "Cannot create a file next to " + dest_path,
+                     "Cannot rename the download to " + dest_path});
+    RemoveUnlessKept dest(dest_path);
     if (watch.opened) {
         watch.opened(part.fd());
     }
@@ -292,6 +263,7 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
         pause_for(client, pause);
     }
     part.commit();
+    dest.keep();
 }
 
 }  // namespace velmora::platform

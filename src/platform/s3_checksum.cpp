@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -65,22 +64,14 @@ void read_blocks(const std::string& path,
                  const std::function<void(const unsigned char*, size_t)>& consume) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        throw Failure("S3", "Cannot read " + path + ": " + std::strerror(errno));
+        throw_errno("S3", "Cannot read " + path);
     }
-    std::vector<unsigned char> block(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), block.data(), block.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw Failure("S3", "Cannot read " + path + ": " + std::strerror(errno));
-        }
-        if (n == 0) {
-            return;
-        }
-        consume(block.data(), static_cast<size_t>(n));
-    }
+    read_to_end(
+        fd.get(), path,
+        [&](const char* data, size_t size) {
+            consume(reinterpret_cast<const unsigned char*>(data), size);
+        },
+        "S3");
 }
 
 // A reflected CRC (initial value and final XOR all ones) of a whole file, as the

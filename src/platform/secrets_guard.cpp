@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "platform/failure.hpp"
@@ -15,12 +14,10 @@ namespace velmora::platform {
 void protect_secrets_of_this_process() {
     const rlimit no_core{0, 0};
     if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
-        throw Failure("Process",
-                      std::string("Cannot turn off core dumps: ") + std::strerror(errno));
+        throw_errno("Process", "Cannot turn off core dumps");
     }
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-        throw Failure("Process",
-                      std::string("Cannot make the process undumpable: ") + std::strerror(errno));
+        throw_errno("Process", "Cannot make the process undumpable");
     }
     ::unsetenv("SSLKEYLOGFILE");
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <pugixml.hpp>
 
 #include "platform/failure.hpp"
@@ -32,7 +31,7 @@ std::string read_bounded(const std::string& path, size_t max_bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
-        fail(std::strerror(errno));
+        throw_errno("XML", "");
     }
     if (!S_ISREG(st.st_mode)) {
         fail("not a regular file");
@@ -45,7 +44,7 @@ std::string read_bounded(const std::string& path, size_t max_bytes) {
             continue;
         }
         if (n < 0) {
-            fail(std::strerror(errno));
+            throw_errno("XML", "");
         }
         if (n == 0) {
             return data;

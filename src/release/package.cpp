@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/targets.hpp"
 #include "platform/archive.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/copy_batch.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
 #include "support/device.hpp"
 

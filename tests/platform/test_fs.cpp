@@ -87,16 +87,22 @@ TEST(RemoveLeftoverTemporaries, RemovesOnlyThisTargetsOwnLeftovers) {
     TempDir dir;
     const std::string own = temporary_prefix("velmora");
     const std::string other = temporary_prefix("velmora-updater");
+    // The temporary file a download writes beside one of the run's files.
+    const std::string beside = ".velmora-installer-tmp.Ab12Cd";
     const std::vector<std::string> gone = {own + "package.Ab12Cd", own + "version.Xy34Zw",
-                                           own + "version.Xy34Zw.part-77-123"};
-    const std::vector<std::string> kept = {other + "package.Ab12Cd",       other + "version.Qq11Rr",
-                                           own + "package.Link00",         own + "version.NotOwn",
-                                           own + "package.LiveRun",        "velmora-package-Ab12Cd",
-                                           "velmora.velmora-installer-tmp"};
+                                           own + "version.Xy34Zw.part-77-123",
+                                           "." + own + "version.Xy34Zw" + beside};
+    const std::vector<std::string> kept = {
+        other + "package.Ab12Cd",        other + "version.Qq11Rr",
+        own + "package.Link00",          own + "version.NotOwn",
+        own + "package.LiveRun",         "velmora-package-Ab12Cd",
+        "velmora.velmora-installer-tmp", "." + other + "version.Qq11Rr" + beside,
+        "." + own + "version.Xy34Zw"};
     std::filesystem::create_directories(dir / gone[0] + "/sub");
     write_text_file(dir / gone[0] + "/sub/f", "x");
     write_text_file(dir / gone[1], "3.1");
     write_text_file(dir / gone[2], "3.");
+    write_text_file(dir / gone[3], "3.");
     std::filesystem::create_directories(dir / kept[0]);
     write_text_file(dir / kept[1], "1.0");
     std::filesystem::create_directories(dir / "target");
@@ -108,10 +114,13 @@ TEST(RemoveLeftoverTemporaries, RemovesOnlyThisTargetsOwnLeftovers) {
         ::unlink((dir / kept[3]).c_str());
         ::symlink("x", (dir / kept[3]).c_str());  // a run without root owns no other's file
     }
-    std::filesystem::create_directories(dir / kept[4]);
-    register_cleanup_path(dir / kept[4]);
-    write_text_file(dir / kept[5], "operator");
-    write_text_file(dir / kept[6], "operator");
+    create_registered([&] {
+        std::filesystem::create_directories(dir / kept[4]);
+        return dir / kept[4];
+    });
+    for (size_t i = 5; i < kept.size(); ++i) {
+        write_text_file(dir / kept[i], "operator");
+    }
 
     std::vector<std::string> removed = remove_leftover_temporaries_in(dir.path(), "velmora");
     unregister_cleanup_path(dir / kept[4]);

@@ -1,0 +1,141 @@
+#include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <random>
+#include <utility>
+
+#include "platform/cleanup.hpp"
+#include "platform/failure.hpp"
+
+namespace velmora::platform {
+namespace {
+
+constexpr size_t RANDOM_PART = 6;
+constexpr int MAX_NAME_TRIES = 100;
+
+std::string marker_tail() {
+    return std::string(".") + TEMP_MARKER + ".";
+}
+
+// "." + name + "." + TEMP_MARKER + "." without the random part; a long name is cut so
+// that the whole stays a valid file name.
+std::string temporary_stem(const std::string& name) {
+    const size_t room = NAME_MAX - 1 - marker_tail().size() - RANDOM_PART;
+    return "." + name.substr(0, room) + marker_tail();
+}
+
+std::string random_part() {
+    static constexpr char LETTERS[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof LETTERS - 2);
+    std::string part(RANDOM_PART, ' ');
+    for (char& c : part) {
+        c = LETTERS[pick(generator)];
+    }
+    return part;
+}
+
+}  // namespace
+
+bool is_temporary_copy_name(const std::string& name) {
+    const std::string tail = marker_tail();
+    if (name.size() < 2 + tail.size() + RANDOM_PART || name[0] != '.' ||
+        name.compare(name.size() - RANDOM_PART - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    return std::all_of(name.end() - RANDOM_PART, name.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+void sync_directory(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL) {
+        throw_errno("FileSystem", "Cannot sync directory " + dir);
+    }
+}
+
+AtomicFile::AtomicFile(const std::string& dst, mode_t create_mode, AtomicFileWords words)
+    : dst_(dst), words_(std::move(words)) {
+    if (words_.create.empty()) {
+        words_.create = "Cannot create a temporary file for " + dst;
+    }
+    if (words_.commit.empty()) {
+        words_.commit = "Cannot replace " + dst;
+    }
+    const std::string stem =
+        parent_directory(dst) + "/" + temporary_stem(dst.substr(dst.rfind('/') + 1));
+    path_ = create_registered([&] {
+        std::string path;
+        for (int i = 0; i < MAX_NAME_TRIES && !fd_; ++i) {
+            path = stem + random_part();
+            fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+            if (!fd_ && errno != EEXIST) {
+                break;
+            }
+        }
+        if (!fd_) {
+            throw_errno(words_.kind, words_.create);
+        }
+        return path;
+    });
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : dst_(std::move(other.dst_)),
+      path_(std::exchange(other.path_, std::string())),
+      fd_(std::move(other.fd_)),
+      words_(std::move(other.words_)) {}
+
+AtomicFile::~AtomicFile() {
+    if (!path_.empty()) {
+        // Removed before it leaves the register: a stop signal in between finds
+        // nothing to remove rather than missing a file.
+        ::unlink(path_.c_str());
+        unregister_cleanup_path(path_);
+    }
+}
+
+void AtomicFile::set_mode(mode_t mode) {
+    if (::fchmod(fd_.get(), mode) != 0) {
+        throw_errno("FileSystem", "Cannot set mode of " + dst_);
+    }
+}
+
+void AtomicFile::set_times(const struct timespec times[2]) {
+    if (::futimens(fd_.get(), times) != 0) {
+        throw_errno("FileSystem", "Cannot set times of " + dst_);
+    }
+}
+
+void AtomicFile::sync() {
+    if (::fsync(fd_.get()) != 0) {
+        throw_errno("FileSystem", "Cannot sync " + dst_);
+    }
+}
+
+void AtomicFile::start_write_back() noexcept {
+    // A hint only: whoever commits syncs first.
+    (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void AtomicFile::close() {
+    fd_.close_checked(dst_);
+}
+
+void AtomicFile::commit() {
+    fd_.close_checked(dst_);
+    if (::rename(path_.c_str(), dst_.c_str()) != 0) {
+        throw_errno(words_.kind, words_.commit);
+    }
+    unregister_cleanup_path(path_);
+    path_.clear();
+}
+
+}  // namespace velmora::platform
