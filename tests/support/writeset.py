@@ -67,6 +67,7 @@ TRANSIENT = [
     "{dir}/.package-*.tar.gz.*",
     "/etc/systemd/system/.{unit}.*",
     "{tmp}/velmora-installer-tmp.{target}.*",  # scratch directory and temporary files
+    "{tmp}/.velmora-installer-tmp.{target}.*",  # the partial download beside one of them
 ]
 IGNORED = [
     "/run/systemd",  # systemd's own state, changed by daemon-reload and enable
