@@ -165,7 +165,9 @@ TEST_F(ThirdTarget, TemporaryFilesCarryTheTargetsName) {
         return std::count_if(seen.begin(), seen.end(),
                              [&](const std::string& name) { return name.rfind(start, 0) == 0; });
     };
-    EXPECT_EQ(starts_with(prefix), static_cast<long>(seen.size())) << testing::PrintToString(seen);
+    // The partial download lies beside the version file, under its name with a dot.
+    EXPECT_EQ(starts_with(prefix) + starts_with("." + prefix), static_cast<long>(seen.size()))
+        << testing::PrintToString(seen);
     EXPECT_GE(starts_with(prefix + "version."), 1);
     EXPECT_GE(starts_with(prefix + "package."), 1);
     EXPECT_TRUE(platform::list_directory(scratch_root).empty());
