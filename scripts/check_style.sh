@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 if [[ "${1:-}" == --tidy ]]; then
   build=${2:?build directory}
   find src -name '*.cpp' -print0 |
-    xargs -0 -n 4 -P "$(nproc)" clang-tidy -p "$build" --quiet 2>/dev/null
+    xargs -0 -n 4 -P "$(nproc)" clang-tidy -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option 2>/dev/null
   exit 0
 fi
 
