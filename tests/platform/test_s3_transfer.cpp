@@ -12,6 +12,7 @@
 #include "platform/failure.hpp"
 #include "platform/process.hpp"
 #include "platform/s3.hpp"
+#include "support/loopback.hpp"
 #include "support/s3_peer.hpp"
 #include "support/temp_dir.hpp"
 

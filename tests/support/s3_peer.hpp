@@ -81,7 +81,4 @@ class ForwardProxy {
     ChildProcess process_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-int free_loopback_port();
-
 }  // namespace velmora::testing_support
