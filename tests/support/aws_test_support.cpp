@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -97,10 +96,8 @@ std::string AwsFakeServer::url() const {
 
 namespace {
 std::vector<nlohmann::json> log_entries(const std::string& path) {
-    std::istringstream in(read_text_file(path));
     std::vector<nlohmann::json> entries;
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : read_lines(path)) {
         entries.push_back(nlohmann::json::parse(line));
     }
     return entries;

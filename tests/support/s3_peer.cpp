@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -141,12 +141,19 @@ S3FaultFront::S3FaultFront(const std::string& upstream, const std::string& plan_
 }
 
 std::vector<std::string> S3FaultFront::requests() const {
-    std::istringstream in(read_text_file(dir_ / "requests.log"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
+    return read_lines(dir_ / "requests.log");
+}
+
+LoopbackCertificate write_loopback_certificate(const std::string& dir, const std::string& name) {
+    LoopbackCertificate pem{dir + "/" + name + ".pem", dir + "/" + name + "-key.pem"};
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
+        " -addext subjectAltName=IP:127.0.0.1 -keyout " + pem.key + " -out " + pem.cert +
+        " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("openssl could not make a certificate in " + dir);
     }
-    return lines;
+    return pem;
 }
 
 ForwardProxy::ForwardProxy()
@@ -156,12 +163,7 @@ ForwardProxy::ForwardProxy()
 }
 
 std::vector<std::string> ForwardProxy::requests() const {
-    std::istringstream in(read_text_file(dir_ / "log"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return read_lines(dir_ / "log");
 }
 
 std::string S3FaultFront::errors() const {
