@@ -103,8 +103,8 @@ CASES=("10MiB-200f 10485760 200" "100MiB-10f 104857600 10" "100MiB-2000f 1048576
 if [ "$LARGE" = 1 ]; then
     CASES+=("1GiB-2000f 1073741824 2000" "100MiB-50000f 104857600 50000")
 fi
-for spec in "${CASES[@]}"; do
-    read -r name bytes count <<<"$spec"
+for case_line in "${CASES[@]}"; do
+    read -r name bytes count <<<"$case_line"
     if [ -n "$ONLY" ] && [[ " $ONLY " != *" $name "* ]]; then continue; fi
     archive=$DATA/$name.tar.gz
     [ -f "$archive" ] || /usr/bin/python3 "$ROOT/bench/make_package.py" "$archive" "$bytes" "$count"

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/health_server.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -37,8 +38,7 @@ void expect_lines(const std::vector<std::string>& actual, const std::vector<std:
 }
 
 std::string refused_url() {
-    return "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()) +
-           "/health";
+    return "http://127.0.0.1:" + std::to_string(testing_support::free_loopback_port()) + "/health";
 }
 
 class HealthProbe : public ::testing::Test {
@@ -155,7 +155,7 @@ TEST_F(HealthProbe, BackoffPausesAfterEveryUnsuccessfulAttempt) {
 }
 
 TEST_F(HealthProbe, ServiceComingUpDuringTheThirdPausePassesOnAttemptFour) {
-    const int port = testing_support::unused_loopback_port();
+    const int port = testing_support::free_loopback_port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
     std::unique_ptr<HealthServer> late;
     std::vector<int> pauses;

@@ -4,8 +4,6 @@
 // service's version 3.0 installed, its cron entry in place, and version 3.1
 // published in the release bucket.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,9 +48,7 @@ inline PackageFiles service_files(const std::string& version, size_t data_size) 
 // published as the latest version.
 inline void prepare_update(Device& device, const PackageFiles& old_files,
                            const std::string& new_version, const PackageFiles& new_files) {
-    device.put_file("/opt/quarn2/etc/custom/quarnConfig.xml",
-                    "<config><section name=\"general\"><entry name=\"DBServer\"><value>127.0.0.1"
-                    "</value></entry></section></config>\n");
+    device.put_device_config();
     device.put_file(CRON_ENTRY, "* * * * * root /usr/sbin/velmora-installer\n");
     for (const auto& [name, file] : old_files) {
         device.put_file(INSTALL_DIR + "/" + name, file.content);
@@ -81,15 +77,5 @@ inline void expect_installed(const Device& device, const PackageFiles& files,
         EXPECT_TRUE(read_text_file(path) == file.content) << name << " differs in " << snapshot;
     }
 }
-
-class DeviceTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "whole runs need root for private mount and network namespaces";
-        }
-    }
-    Device device;
-};
 
 }  // namespace velmora::testing_support

@@ -33,13 +33,7 @@ TEST(ProcessSecrets, NoCoreDumpAndNoTlsKeyLog) {
     EXPECT_EQ(core.rlim_max, 0u);
 
     // A real TLS download, and no key log from it.
-    const std::string cert = dir / "cert.pem";
-    const std::string key = dir / "key.pem";
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-        key + " -out " + cert + " 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto [cert, key] = testing_support::write_loopback_certificate(dir.path());
     const testing_support::S3Peer peer;
     peer.put_object("velmora/velmora.version", "1.0\n");
     const testing_support::S3FaultFront front(peer.endpoint(), "[]", cert, key);

@@ -1,12 +1,9 @@
-// Container, instance metadata and STS sources against a real HTTP server on
-// loopback, and the order in which the chain consults them.
+// Container and instance metadata sources against a real HTTP server on loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -25,13 +22,10 @@ namespace {
 
 using testing_support::AwsEnvGuard;
 using testing_support::AwsFakeServer;
+using testing_support::json_quote;
 using testing_support::TempDir;
 using testing_support::write_text_file;
 using Requests = std::vector<std::string>;
-
-std::string nlohmann_quote(const std::string& text) {
-    return nlohmann::json(text).dump();
-}
 
 const char* const ROLE_PATH = "/latest/meta-data/iam/security-credentials/";
 
@@ -44,7 +38,7 @@ std::string imds_routes(int token_status) {
     return std::string(R"({"PUT /latest/api/token": {"status": )") + std::to_string(token_status) +
            R"(, "body": "imds-session"}, "GET )" + ROLE_PATH + R"(": {"body": "device-role\n"},)" +
            R"( "GET )" + ROLE_PATH + R"(device-role": {"body": )" +
-           nlohmann_quote(creds_json("AKIMDS")) + "}}";
+           json_quote(creds_json("AKIMDS")) + "}}";
 }
 
 std::string failure_text(const std::function<void()>& action) {
@@ -68,8 +62,7 @@ struct Device {
 
 TEST(Container, FullUriWithTokenFromFileBeforeTheVariable) {
     AwsFakeServer server;
-    server.set_routes(R"({"GET /creds": {"body": )" + nlohmann_quote(creds_json("AKCONTAINER")) +
-                      "}}");
+    server.set_routes(R"({"GET /creds": {"body": )" + json_quote(creds_json("AKCONTAINER")) + "}}");
     Device device(server);
     write_text_file(device.home / "token", "file-token\n");
     device.env.set({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/creds?x=1"},
@@ -145,8 +138,7 @@ TEST(MetadataSources, NeverGoThroughAProxy) {
     device.env.set({{"HTTP_PROXY", proxy.url()}, {"http_proxy", proxy.url()}});
     EXPECT_EQ(resolve_s3_settings().credential_source, "EC2 instance metadata");
 
-    server.set_routes(R"({"GET /creds": {"body": )" + nlohmann_quote(creds_json("AKCONTAINER")) +
-                      "}}");
+    server.set_routes(R"({"GET /creds": {"body": )" + json_quote(creds_json("AKCONTAINER")) + "}}");
     device.env.set({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server.url() + "/creds"}});
     EXPECT_EQ(resolve_s3_settings().credentials.access_key_id, "AKCONTAINER");
     EXPECT_TRUE(proxy.requests().empty());

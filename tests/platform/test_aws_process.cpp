@@ -4,22 +4,22 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/aws_config.hpp"
 #include "platform/aws_process.hpp"
 #include "platform/failure.hpp"
 #include "support/aws_test_support.hpp"
+#include "support/process_end.hpp"
 
 namespace velmora::platform {
 namespace {
 
 using testing_support::AwsEnvGuard;
+using testing_support::ends_soon;
 using testing_support::TempDir;
 using testing_support::write_text_file;
 
@@ -105,23 +105,6 @@ TEST(CredentialProcess, SlowHelperIsWaitedFor) {
     const std::string slow =
         script(dir, "slow", "sleep 1\ncat <<'E'\n" + std::string(GOOD_JSON) + "\nE");
     EXPECT_EQ(credentials_from_process(slow, "p", 5).access_key_id, "AKPROC");
-}
-
-// True once `pid` is gone or a zombie; gives up after a few seconds.
-bool ends_soon(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            return true;
-        }
-        const char state = line.at(line.rfind(')') + 2);
-        if (state == 'Z' || state == 'X') {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 TEST(CredentialProcess, TimeLimitHoldsAndNothingTheHelperStartedStays) {

@@ -14,6 +14,7 @@
 #include "platform/failure.hpp"
 #include "support/aws_test_support.hpp"
 #include "support/health_server.hpp"
+#include "support/loopback.hpp"
 #include "support/s3_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -110,7 +111,7 @@ TEST_F(HttpGet, TotalTimeBoundsASteadyTrickle) {
 
 TEST(HttpGetWithoutServer, RefusedConnectionNamesTheUrl) {
     const std::string url =
-        "http://127.0.0.1:" + std::to_string(testing_support::unused_loopback_port()) + "/health";
+        "http://127.0.0.1:" + std::to_string(testing_support::free_loopback_port()) + "/health";
     const std::string text = failure_of(url);
     EXPECT_EQ(text.rfind("GET " + url + ": Failed to connect to 127.0.0.1 port", 0), 0u) << text;
 }

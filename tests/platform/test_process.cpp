@@ -8,15 +8,16 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/failure.hpp"
+#include "support/process_end.hpp"
 
 namespace velmora::platform {
 namespace {
 
+using testing_support::ends_soon;
 using Argv = std::vector<std::string>;
 
 // No child of this process is left unwaited-for (no zombie, none running).
@@ -121,24 +122,6 @@ TEST(RunCaptured, BoundsEachStreamAtTheGivenSize) {
         run_captured({"sh", "-c", "printf 0123456789abc; printf ok >&2"}, options);
     EXPECT_EQ(run.out, "0123456789\n[output truncated after 10 bytes]\n");
     EXPECT_EQ(run.err, "ok");
-}
-
-// True once `pid` has ended (gone, or a zombie nobody has reaped yet); gives up
-// after a few seconds, as a SIGKILL takes effect only when the target next runs.
-bool ends_soon(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            return true;
-        }
-        const char state = line.at(line.rfind(')') + 2);
-        if (state == 'Z' || state == 'X') {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 // Pids a script wrote to `file`, one a line.

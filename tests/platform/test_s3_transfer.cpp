@@ -12,6 +12,7 @@
 #include "platform/failure.hpp"
 #include "platform/process.hpp"
 #include "platform/s3.hpp"
+#include "support/loopback.hpp"
 #include "support/s3_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -375,13 +376,7 @@ TEST_F(S3Transfer, PeerTextIsEscapedAndAnInvalidRegionIsNeverFollowed) {
 }
 
 TEST_F(S3Transfer, CertificateIsVerifiedAgainstTheConfiguredBundle) {
-    const std::string cert = dir_ / "cert.pem";
-    const std::string key = dir_ / "key.pem";
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-        key + " -out " + cert + " 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto [cert, key] = testing_support::write_loopback_certificate(dir_.path());
     const S3FaultFront front(peer_->endpoint(), "[]", cert, key);
     S3Client s3 = client(front.endpoint());
     const std::string text = failure_of(s3, "velmora/velmora.version");
@@ -396,16 +391,6 @@ TEST_F(S3Transfer, CertificateIsVerifiedAgainstTheConfiguredBundle) {
     s3.settings.ca_bundle = cert;
     EXPECT_EQ(failure_of(s3, "velmora/velmora.version"), "") << front.errors();
     EXPECT_EQ(testing_support::read_text_file(dir_ / "out"), "1.4.2\n");
-}
-
-// A self-signed certificate for 127.0.0.1 named `name` at `cert`, its key at `key`.
-void make_certificate(const std::string& name, const std::string& cert, const std::string& key) {
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
-        " "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-        key + " -out " + cert + " 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
 }
 
 // Run by the test below inside a private mount namespace whose /etc/ssl/certs is
@@ -433,11 +418,11 @@ TEST(TrustInPrivateStore, Download) {
 }
 
 TEST_F(S3Transfer, ConfiguredBundleReplacesTheSystemStore) {
-    const std::string peer_cert = dir_ / "peer.pem";
-    const std::string other_cert = dir_ / "other.pem";
     // Names apart: a store looks certificates up by name.
-    make_certificate("velmora-peer", peer_cert, dir_ / "peer-key.pem");
-    make_certificate("velmora-other", other_cert, dir_ / "other-key.pem");
+    const auto [peer_cert, peer_key] =
+        testing_support::write_loopback_certificate(dir_.path(), "velmora-peer");
+    const std::string other_cert =
+        testing_support::write_loopback_certificate(dir_.path(), "velmora-other").cert;
     // The system store of the namespace trusts the peer, as its bundle file and
     // as a hashed entry of its directory.
     const std::string store = dir_ / "store";
@@ -446,7 +431,7 @@ TEST_F(S3Transfer, ConfiguredBundleReplacesTheSystemStore) {
     const CapturedRun hash = run_captured({"openssl", "x509", "-hash", "-noout", "-in", peer_cert});
     ASSERT_EQ(hash.status, 0);
     std::filesystem::copy_file(peer_cert, store + "/" + hash.out.substr(0, 8) + ".0");
-    const S3FaultFront front(peer_->endpoint(), "[]", peer_cert, dir_ / "peer-key.pem");
+    const S3FaultFront front(peer_->endpoint(), "[]", peer_cert, peer_key);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
 
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -63,27 +63,27 @@ std::string host_for(const ReferenceCase& c) {
 // (one run for the whole table: importing botocore takes a while).
 std::vector<std::pair<std::string, std::string>> botocore_signatures(
     const std::vector<ReferenceCase>& cases) {
-    nlohmann::json specs = nlohmann::json::array();
+    nlohmann::json requests = nlohmann::json::array();
     for (const auto& c : cases) {
-        specs.push_back({{"method", c.body.empty() ? "GET" : "POST"},
-                         {"host", host_for(c)},
-                         {"key", c.key},
-                         {"query", c.query},
-                         {"headers", c.headers},
-                         {"body", c.body},
-                         {"unsigned", c.unsigned_payload},
-                         {"access", EXAMPLE_KEYS.access_key_id},
-                         {"secret", EXAMPLE_KEYS.secret_access_key},
-                         {"token", c.token},
-                         {"region", c.region},
-                         {"service", c.service},
-                         {"date", "20240229T235959Z"}});
+        requests.push_back({{"method", c.body.empty() ? "GET" : "POST"},
+                            {"host", host_for(c)},
+                            {"key", c.key},
+                            {"query", c.query},
+                            {"headers", c.headers},
+                            {"body", c.body},
+                            {"unsigned", c.unsigned_payload},
+                            {"access", EXAMPLE_KEYS.access_key_id},
+                            {"secret", EXAMPLE_KEYS.secret_access_key},
+                            {"token", c.token},
+                            {"region", c.region},
+                            {"service", c.service},
+                            {"date", "20240229T235959Z"}});
     }
     testing_support::TempDir dir;
-    testing_support::write_text_file(dir / "specs.json", specs.dump());
+    testing_support::write_text_file(dir / "requests.json", requests.dump());
     const std::string command = "/usr/bin/python3 " VELMORA_SOURCE_DIR
                                 "/tests/support/botocore_sign.py < " +
-                                (dir / "specs.json");
+                                (dir / "requests.json");
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::vector<std::pair<std::string, std::string>> results;
     char line[4096];

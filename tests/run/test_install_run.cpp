@@ -3,7 +3,6 @@
 // endpoint on the private loopback, and fake systemctl/journalctl first on PATH.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -17,19 +16,7 @@ namespace {
 
 using namespace velmora::testing_support;
 
-const std::string ELIGIBLE_CONFIG =
-    "<config><section name=\"general\"><entry name=\"DBServer\"><value>127.0.0.1</value>"
-    "</entry></section></config>\n";
-
-class InstallRun : public testing::Test {
-  protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "whole runs need root for private mount and network namespaces";
-        }
-    }
-    Device device;
-};
+using InstallRun = DeviceTest;
 
 TEST_F(InstallRun, UnknownTargetPrintsItAndWritesNoLog) {
     const RunResult r = device.run({"--target=Bogus"});
@@ -52,9 +39,7 @@ TEST_F(InstallRun, LogThatCannotBeOpenedEndsBeforeAnyStage) {
 }
 
 TEST_F(InstallRun, IneligibleDeviceKeepsItsCronEntryAndSkipsTheBucket) {
-    device.put_file("/opt/quarn2/etc/custom/quarnConfig.xml",
-                    "<config><section name=\"general\"><entry name=\"DBServer\">"
-                    "<value>10.0.0.5</value></entry></section></config>\n");
+    device.put_device_config("10.0.0.5");
     device.put_file("/etc/cron.d/install-velmora-cron", "cron\n");
     device.put_object("velmora/velmora.version", "2.0\n");
     const RunResult r = device.run({}, {{"HEALTH_MODE", "ok"}});
@@ -68,7 +53,7 @@ TEST_F(InstallRun, IneligibleDeviceKeepsItsCronEntryAndSkipsTheBucket) {
 }
 
 TEST_F(InstallRun, HealthyServiceRemovesItsCronEntryAndSkipsTheBucket) {
-    device.put_file("/opt/quarn2/etc/custom/quarnConfig.xml", ELIGIBLE_CONFIG);
+    device.put_device_config();
     device.put_file("/etc/cron.d/install-velmora-cron", "cron\n");
     device.put_file("/etc/cron.d/install-velmora-updater-cron", "cron\n");
     const RunResult r = device.run({}, {{"HEALTH_MODE", "ok"}});
@@ -101,7 +86,7 @@ TEST_F(InstallRun, EqualVersionsEndUpToDateWithoutDownloading) {
 }
 
 TEST_F(InstallRun, MissingVersionObjectFailsWithAReport) {
-    device.put_file("/opt/quarn2/etc/custom/quarnConfig.xml", ELIGIBLE_CONFIG);
+    device.put_device_config();
     device.put_file("/etc/cron.d/install-velmora-cron", "cron\n");
     const RunResult r = device.run({});
     EXPECT_EQ(r.status, 2);
@@ -195,7 +180,7 @@ const std::map<std::string, PackageFile> SERVICE_PACKAGE = {
 };
 
 TEST_F(InstallRun, FirstServiceInstallComesUpHealthy) {
-    device.put_file("/opt/quarn2/etc/custom/quarnConfig.xml", ELIGIBLE_CONFIG);
+    device.put_device_config();
     device.put_file("/etc/cron.d/install-velmora-cron", "cron\n");
     device.put_object("velmora/velmora.version", "3.1\n");
     device.put_package("velmora/velmora-3.1.tar.gz", SERVICE_PACKAGE);
@@ -216,7 +201,7 @@ TEST_F(InstallRun, FirstServiceInstallComesUpHealthy) {
 
 TEST_F(InstallRun, UnhealthyServiceAfterUpdateFailsWithAReport) {
     // Five refused health attempts with their pauses: this run takes about 45 seconds.
-    device.put_file("/opt/quarn2/etc/custom/quarnConfig.xml", ELIGIBLE_CONFIG);
+    device.put_device_config();
     device.put_file("/etc/cron.d/install-velmora-cron", "cron\n");
     device.put_file("/opt/quarn-velmora/velmora.version", "3.0\n");
     device.put_object("velmora/velmora.version", "3.1\n");

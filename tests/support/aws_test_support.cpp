@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -97,10 +96,8 @@ std::string AwsFakeServer::url() const {
 
 namespace {
 std::vector<nlohmann::json> log_entries(const std::string& path) {
-    std::istringstream in(read_text_file(path));
     std::vector<nlohmann::json> entries;
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : read_lines(path)) {
         entries.push_back(nlohmann::json::parse(line));
     }
     return entries;
@@ -124,6 +121,37 @@ std::string AwsFakeServer::request_header(size_t n, const std::string& header) c
 
 std::string AwsFakeServer::request_body(size_t n) const {
     return log_entries(dir_ / "log").at(n)["body"].get<std::string>();
+}
+
+std::string json_quote(const std::string& text) {
+    return nlohmann::json(text).dump();
+}
+
+std::string web_identity_answer(const std::string& key_id) {
+    return "<AssumeRoleWithWebIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+           "<AssumeRoleWithWebIdentityResult><Credentials><AccessKeyId>" +
+           key_id +
+           "</AccessKeyId><SecretAccessKey>s3cr3t</SecretAccessKey><SessionToken>t0ken"
+           "</SessionToken><Expiration>2999-01-01T00:00:00Z</Expiration></Credentials>"
+           "</AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>";
+}
+
+std::string every_source_routes() {
+    const std::string creds = R"({"AccessKeyId": "AKMETA", "SecretAccessKey": "s", "Token": "t"})";
+    return R"({"POST /": {"body": )" + json_quote(web_identity_answer("ASIASTS")) +
+           R"(}, "GET /container": {"body": )" + json_quote(creds) +
+           R"(}, "PUT /latest/api/token": {"body": "tok"},)"
+           R"( "GET /latest/meta-data/iam/security-credentials/": {"body": "r"},)"
+           R"( "GET /latest/meta-data/iam/security-credentials/r": {"body": )" +
+           json_quote(creds) + "}}";
+}
+
+AwsChainDevice::AwsChainDevice(const AwsFakeServer& server) {
+    std::filesystem::create_directories(home / ".aws");
+    write_text_file(home / "web-token", "eyJ.web.token\n");
+    env.set({{"AWS_EC2_METADATA_DISABLED", ""},
+             {"AWS_EC2_METADATA_SERVICE_ENDPOINT", server.url()},
+             {"AWS_ENDPOINT_URL_STS", server.url()}});
 }
 
 }  // namespace velmora::testing_support

@@ -50,4 +50,24 @@ class AwsFakeServer {
     int port_ = 0;
 };
 
+// `text` as a JSON string, quoted and escaped: a route body that is itself JSON or XML.
+std::string json_quote(const std::string& text);
+
+// An AssumeRoleWithWebIdentity answer giving `key_id`, secret "s3cr3t", token
+// "t0ken" and an expiration far ahead.
+std::string web_identity_answer(const std::string& key_id);
+
+// Routes for every source the credential chain might reach, all on one server:
+// STS web identity (ASIASTS), the container endpoint at "/container" and
+// instance metadata (both AKMETA).
+std::string every_source_routes();
+
+// A temporary HOME with an empty ~/.aws and a web identity token in "web-token",
+// whose STS and instance metadata endpoints are `server`.
+struct AwsChainDevice {
+    TempDir home;
+    AwsEnvGuard env{home.path()};
+    explicit AwsChainDevice(const AwsFakeServer& server);
+};
+
 }  // namespace velmora::testing_support

@@ -18,8 +18,8 @@ from botocore.credentials import Credentials
 from botocore.utils import percent_encode
 
 
-def sign(spec):
-    fixed = datetime.datetime.strptime(spec["date"], "%Y%m%dT%H%M%SZ")
+def sign(request):
+    fixed = datetime.datetime.strptime(request["date"], "%Y%m%dT%H%M%SZ")
 
     class FixedClock(datetime.datetime):
         @classmethod
@@ -27,23 +27,23 @@ def sign(spec):
             return fixed
 
     botocore.auth.datetime = types.SimpleNamespace(datetime=FixedClock)
-    path = "/" + percent_encode(spec["key"], safe="/~")
-    request = AWSRequest(method=spec["method"], url="https://" + spec["host"] + path,
-                         headers=dict(spec["headers"]), params=dict(spec["query"]),
-                         data=spec.get("body", "").encode())
-    if spec["unsigned"]:
-        request.context["client_config"] = types.SimpleNamespace(
+    path = "/" + percent_encode(request["key"], safe="/~")
+    signed = AWSRequest(method=request["method"], url="https://" + request["host"] + path,
+                        headers=dict(request["headers"]), params=dict(request["query"]),
+                        data=request.get("body", "").encode())
+    if request["unsigned"]:
+        signed.context["client_config"] = types.SimpleNamespace(
             s3={"payload_signing_enabled": False})
-    creds = Credentials(spec["access"], spec["secret"], spec["token"] or None)
-    signer_class = botocore.auth.S3SigV4Auth if spec["service"] == "s3" else botocore.auth.SigV4Auth
-    signer_class(creds, spec["service"], spec["region"]).add_auth(request)
+    creds = Credentials(request["access"], request["secret"], request["token"] or None)
+    signer_class = botocore.auth.S3SigV4Auth if request["service"] == "s3" else botocore.auth.SigV4Auth
+    signer_class(creds, request["service"], request["region"]).add_auth(signed)
     print(path)
-    print(request.headers["Authorization"].rsplit("Signature=", 1)[1])
+    print(signed.headers["Authorization"].rsplit("Signature=", 1)[1])
 
 
 def main():
-    for spec in json.load(sys.stdin):
-        sign(spec)
+    for request in json.load(sys.stdin):
+        sign(request)
 
 
 if __name__ == "__main__":

@@ -2,35 +2,28 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
 
 namespace velmora::testing_support {
-namespace {
-
 namespace fs = std::filesystem;
-
-Lines split_lines(const std::string& text) {
-    std::istringstream in(text);
-    Lines lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-}  // namespace
 
 void Device::put_file(const std::string& path, const std::string& content) {
     const std::string at = work_.path() + "/root" + path;
     fs::create_directories(fs::path(at).parent_path());
     write_text_file(at, content);
+}
+
+void Device::put_device_config(const std::string& db_server) {
+    put_file("/opt/quarn2/etc/custom/quarnConfig.xml",
+             "<config><section name=\"general\"><entry name=\"DBServer\"><value>" + db_server +
+                 "</value></entry></section></config>\n");
 }
 
 void Device::put_object(const std::string& key, const std::string& content) {
@@ -166,7 +159,7 @@ std::vector<std::string> Device::reports(const std::string& dir) const {
 }
 
 Lines Device::s3_front_requests() const {
-    return split_lines(work_file("s3-front.log"));
+    return read_lines(work_ / "s3-front.log");
 }
 
 bool contains(const Lines& lines, const std::string& line) {
@@ -185,6 +178,12 @@ size_t count_starting_with(const Lines& lines, const std::string& prefix) {
 mode_t mode_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+void DeviceTest::SetUp() {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "whole runs need root for private mount and network namespaces";
+    }
 }
 
 }  // namespace velmora::testing_support

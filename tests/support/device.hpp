@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
@@ -36,6 +37,9 @@ class Device {
   public:
     // A file at an absolute path under /opt, /etc/cron.d or /etc/systemd/system.
     void put_file(const std::string& path, const std::string& content);
+    // The device configuration with DBServer `db_server`; the default makes the
+    // device an eligible site server.
+    void put_device_config(const std::string& db_server = "127.0.0.1");
     void put_object(const std::string& key, const std::string& content);
     // A flat tar.gz package of `files` stored under `key`.
     void put_package(const std::string& key, const std::map<std::string, PackageFile>& files);
@@ -69,6 +73,13 @@ class Device {
     void run_scenario(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env);
     TempDir work_;
+};
+
+// A fixture with a fresh Device; skipped without root.
+class DeviceTest : public testing::Test {
+  protected:
+    void SetUp() override;
+    Device device;
 };
 
 bool contains(const Lines& lines, const std::string& line);

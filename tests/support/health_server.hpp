@@ -23,7 +23,4 @@ class HealthServer {
     int port_ = 0;
 };
 
-// A loopback port that was free a moment ago and has nothing listening on it.
-int unused_loopback_port();
-
 }  // namespace velmora::testing_support

@@ -1,21 +1,19 @@
 #include "support/s3_peer.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/curl_handle.hpp"
 #include "platform/sigv4.hpp"
+#include "support/loopback.hpp"
 
 extern char** environ;
 
@@ -59,20 +57,6 @@ std::string wait_for_line(const std::string& path) {
 }
 
 }  // namespace
-
-int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path,
                            const std::string& stderr_path) {
@@ -157,12 +141,19 @@ S3FaultFront::S3FaultFront(const std::string& upstream, const std::string& plan_
 }
 
 std::vector<std::string> S3FaultFront::requests() const {
-    std::istringstream in(read_text_file(dir_ / "requests.log"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
+    return read_lines(dir_ / "requests.log");
+}
+
+LoopbackCertificate write_loopback_certificate(const std::string& dir, const std::string& name) {
+    LoopbackCertificate pem{dir + "/" + name + ".pem", dir + "/" + name + "-key.pem"};
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
+        " -addext subjectAltName=IP:127.0.0.1 -keyout " + pem.key + " -out " + pem.cert +
+        " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("openssl could not make a certificate in " + dir);
     }
-    return lines;
+    return pem;
 }
 
 ForwardProxy::ForwardProxy()
@@ -172,12 +163,7 @@ ForwardProxy::ForwardProxy()
 }
 
 std::vector<std::string> ForwardProxy::requests() const {
-    std::istringstream in(read_text_file(dir_ / "log"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return read_lines(dir_ / "log");
 }
 
 std::string S3FaultFront::errors() const {

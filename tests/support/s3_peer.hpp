@@ -66,6 +66,16 @@ class S3FaultFront {
     ChildProcess process_;
 };
 
+// A fresh self-signed certificate for IP 127.0.0.1 with common name `name`, and
+// its key: PEM files "<name>.pem" and "<name>-key.pem" in `dir`. A TLS front's
+// identity and its clients' CA bundle.
+struct LoopbackCertificate {
+    std::string cert;
+    std::string key;
+};
+LoopbackCertificate write_loopback_certificate(const std::string& dir,
+                                               const std::string& name = "127.0.0.1");
+
 // A forward HTTP proxy on loopback (tests/support/forward_proxy.py) that notes
 // each request it forwards.
 class ForwardProxy {
@@ -80,8 +90,5 @@ class ForwardProxy {
     std::string url_;
     ChildProcess process_;
 };
-
-// A port on 127.0.0.1 that was free a moment ago.
-int free_loopback_port();
 
 }  // namespace velmora::testing_support

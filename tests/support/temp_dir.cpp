@@ -40,6 +40,15 @@ std::string read_text_file(const std::string& path) {
     return s.str();
 }
 
+std::vector<std::string> read_lines(const std::string& path) {
+    std::istringstream in(read_text_file(path));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 void start_log_in(const std::string& dir) {
     Target target;
     target.log_dir = dir;
@@ -54,7 +63,8 @@ std::vector<std::string> log_lines(const std::string& dir) {
     std::string line;
     while (std::getline(in, line)) {
         // "YYYY-MM-DD HH:MM:SS,mmm LEVEL message": drop the 23-character stamp and its blank.
-        std::string rest = line.size() > 24 && line[4] == '-' && line[23] == ' ' ? line.substr(24) : line;
+        std::string rest =
+            line.size() > 24 && line[4] == '-' && line[23] == ' ' ? line.substr(24) : line;
         if (rest != "INFO ===== Velmora Install/Update Started =====") {
             lines.push_back(rest);
         }

@@ -7,7 +7,7 @@ namespace velmora::testing_support {
 
 // A fresh directory for one test, removed with its contents afterwards.
 class TempDir {
-public:
+  public:
     TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -16,12 +16,14 @@ public:
     // path() + "/" + name
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 void write_text_file(const std::string& path, const std::string& content);
 std::string read_text_file(const std::string& path);
+// The lines of a text file without their line ends; none when it is missing.
+std::vector<std::string> read_lines(const std::string& path);
 
 // Sets up the install log in `dir` (a fresh install.log) for the stage under test.
 void start_log_in(const std::string& dir);

@@ -1,11 +1,7 @@
-// STS web identity and the order of the credential chain: a source is asked
-// only when every earlier one yields nothing.
+// The STS calls of web identity and assume-role profiles against a loopback STS:
+// what they send, how they are signed, and how STS's refusals read.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,57 +12,19 @@
 namespace velmora::platform {
 namespace {
 
-using testing_support::AwsEnvGuard;
+using testing_support::AwsChainDevice;
 using testing_support::AwsFakeServer;
-using testing_support::TempDir;
+using testing_support::every_source_routes;
+using testing_support::json_quote;
 using testing_support::write_text_file;
-using Env = std::map<std::string, std::string>;
 using Requests = std::vector<std::string>;
 
 const char* const ROLE = "arn:aws:iam::123456789012:role/path/device+role";
 
-std::string quote(const std::string& text) {
-    return nlohmann::json(text).dump();
-}
-
-std::string sts_answer(const std::string& key_id) {
-    return "<AssumeRoleWithWebIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
-           "<AssumeRoleWithWebIdentityResult><Credentials><AccessKeyId>" +
-           key_id +
-           "</AccessKeyId><SecretAccessKey>s3cr3t</SecretAccessKey><SessionToken>t0ken"
-           "</SessionToken><Expiration>2999-01-01T00:00:00Z</Expiration></Credentials>"
-           "</AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>";
-}
-
-// Every source the chain might reach, all served by one loopback server: STS,
-// the container endpoint and instance metadata.
-std::string all_routes() {
-    const std::string creds = R"({"AccessKeyId": "AKMETA", "SecretAccessKey": "s", "Token": "t"})";
-    return R"({"POST /": {"body": )" + quote(sts_answer("ASIASTS")) +
-           R"(}, "GET /container": {"body": )" + quote(creds) +
-           R"(}, "PUT /latest/api/token": {"body": "tok"},)"
-           R"( "GET /latest/meta-data/iam/security-credentials/": {"body": "r"},)"
-           R"( "GET /latest/meta-data/iam/security-credentials/r": {"body": )" +
-           quote(creds) + "}}";
-}
-
-// A temporary HOME whose files and STS / instance metadata point at `server`.
-struct Device {
-    TempDir home;
-    AwsEnvGuard env{home.path()};
-    explicit Device(const AwsFakeServer& server) {
-        std::filesystem::create_directories(home / ".aws");
-        write_text_file(home / "web-token", "eyJ.web.token\n");
-        env.set({{"AWS_EC2_METADATA_DISABLED", ""},
-                 {"AWS_EC2_METADATA_SERVICE_ENDPOINT", server.url()},
-                 {"AWS_ENDPOINT_URL_STS", server.url()}});
-    }
-};
-
 TEST(WebIdentity, EnvironmentRoleBeatsProfileKeys) {
     AwsFakeServer server;
-    server.set_routes(all_routes());
-    Device device(server);
+    server.set_routes(every_source_routes());
+    AwsChainDevice device(server);
     write_text_file(device.home / ".aws/credentials",
                     "[default]\naws_access_key_id = AKFILE\naws_secret_access_key = s\n");
     device.env.set({{"AWS_WEB_IDENTITY_TOKEN_FILE", device.home / "web-token"},
@@ -86,8 +44,8 @@ TEST(WebIdentity, EnvironmentRoleBeatsProfileKeys) {
 
 TEST(WebIdentity, ProfileKeysAndStsErrors) {
     AwsFakeServer server;
-    server.set_routes(all_routes());
-    Device device(server);
+    server.set_routes(every_source_routes());
+    AwsChainDevice device(server);
     write_text_file(device.home / ".aws/config",
                     "[default]\nrole_arn = " + std::string(ROLE) +
                         "\nweb_identity_token_file = " + (device.home / "web-token") + "\n");
@@ -107,77 +65,6 @@ TEST(WebIdentity, ProfileKeysAndStsErrors) {
     }
 }
 
-struct OrderCase {
-    const char* name;
-    Env env;
-    std::string credentials;
-    std::string config;
-    std::string key_id;
-    Requests requests;
-};
-
-class ChainOrder : public ::testing::TestWithParam<OrderCase> {};
-
-TEST_P(ChainOrder, LaterSourcesAreNeverContacted) {
-    const OrderCase& c = GetParam();
-    AwsFakeServer server;
-    server.set_routes(all_routes());
-    Device device(server);
-    const std::string helper = device.home / "helper";
-    write_text_file(helper,
-                    "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"AKPROC\", "
-                    "\"SecretAccessKey\": \"s\"}'\n");
-    ::chmod(helper.c_str(), 0755);
-    write_text_file(device.home / ".aws/credentials", c.credentials);
-    write_text_file(device.home / ".aws/config", c.config);
-    Env env = c.env;
-    if (env.count("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
-        env["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = server.url() + "/container";
-    }
-    if (env.count("AWS_WEB_IDENTITY_TOKEN_FILE")) {
-        env["AWS_WEB_IDENTITY_TOKEN_FILE"] = device.home / "web-token";
-    }
-    device.env.set(env);
-    EXPECT_EQ(resolve_s3_settings().credentials.access_key_id, c.key_id);
-    EXPECT_EQ(server.requests(), c.requests);
-}
-
-const Env CONTAINER = {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "set below"}};
-const Env ENV_KEYS = {{"AWS_ACCESS_KEY_ID", "AKENV"},
-                      {"AWS_SECRET_ACCESS_KEY", "s"},
-                      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "set below"},
-                      {"AWS_WEB_IDENTITY_TOKEN_FILE", "set below"},
-                      {"AWS_ROLE_ARN", ROLE}};
-const char* const STATIC_KEYS =
-    "[default]\naws_access_key_id = AKFILE\naws_secret_access_key = s\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Sources, ChainOrder,
-    ::testing::Values(OrderCase{"environment", ENV_KEYS, STATIC_KEYS, "", "AKENV", {}},
-                      OrderCase{"shared_file", CONTAINER, STATIC_KEYS, "", "AKFILE", {}},
-                      OrderCase{"credential_process",
-                                CONTAINER,
-                                "",
-                                "[default]\ncredential_process = sh -c 'exec \"$HOME/helper\"'\n",
-                                "AKPROC",
-                                {}},
-                      OrderCase{"container", CONTAINER, "", "", "AKMETA", {"GET /container"}},
-                      OrderCase{"instance_metadata",
-                                {},
-                                "",
-                                "[default]\nregion = eu-west-1\n",
-                                "AKMETA",
-                                {"PUT /latest/api/token",
-                                 "GET /latest/meta-data/iam/security-credentials/",
-                                 "GET /latest/meta-data/iam/security-credentials/r"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-}  // namespace
-}  // namespace velmora::platform
-
-namespace velmora::platform {
-namespace {
-
 std::string assume_role_answer(const std::string& key_id, const std::string& secret) {
     return "<AssumeRoleResponse "
            "xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><AssumeRoleResult>"
@@ -193,11 +80,11 @@ std::string signed_sts_routes(const std::string& secrets_json) {
     const std::string imds_creds =
         R"({"AccessKeyId": "AKIMDS", "SecretAccessKey": "imdss3cr3t", "Token": "imds-t0ken"})";
     return R"({"POST /": {"sigv4_secret": )" + secrets_json + R"(, "body": )" +
-           quote(assume_role_answer("ASIAROLE", "roles3cr3t")) +
+           json_quote(assume_role_answer("ASIAROLE", "roles3cr3t")) +
            R"(}, "PUT /latest/api/token": {"body": "tok"},)"
            R"( "GET /latest/meta-data/iam/security-credentials/": {"body": "r"},)"
            R"( "GET /latest/meta-data/iam/security-credentials/r": {"body": )" +
-           quote(imds_creds) + "}}";
+           json_quote(imds_creds) + "}}";
 }
 
 const char* const BASE_KEYS =
@@ -206,7 +93,7 @@ const char* const BASE_KEYS =
 TEST(AssumeRole, SourceProfileKeysSignTheCall) {
     AwsFakeServer server;
     server.set_routes(signed_sts_routes(R"(["bases3cr3t"])"));
-    Device device(server);
+    AwsChainDevice device(server);
     write_text_file(device.home / ".aws/credentials", BASE_KEYS);
     write_text_file(device.home / ".aws/config",
                     "[profile deploy]\nregion = eu-west-1\nrole_arn = " + std::string(ROLE) +
@@ -232,7 +119,7 @@ TEST(AssumeRole, SourceProfileKeysSignTheCall) {
 TEST(AssumeRole, ChainedRolesAndInstanceMetadataSource) {
     AwsFakeServer server;
     server.set_routes(signed_sts_routes(R"(["bases3cr3t", "roles3cr3t", "imdss3cr3t"])"));
-    Device device(server);
+    AwsChainDevice device(server);
     write_text_file(device.home / ".aws/credentials", BASE_KEYS);
     write_text_file(device.home / ".aws/config",
                     "[profile middle]\nrole_arn = arn:aws:iam::1:role/m\nsource_profile = base\n"
@@ -255,7 +142,7 @@ TEST(AssumeRole, ChainedRolesAndInstanceMetadataSource) {
 TEST(AssumeRole, BrokenProfilesFailClearly) {
     AwsFakeServer server;
     server.set_routes(signed_sts_routes(R"(["not-the-key"])"));
-    Device device(server);
+    AwsChainDevice device(server);
     write_text_file(device.home / ".aws/credentials", BASE_KEYS);
     write_text_file(
         device.home / ".aws/config",
