@@ -28,7 +28,11 @@ const StopPoint STOP_POINTS[] = {
      R"([{"do": "pass"}, {"do": "stall", "after": 1000, "seconds": 20}])",
      0,
      {}},
-    {"while the package unpacks", "--glob '/tmp/velmora-installer-tmp.velmora.package.*/f1000'", "", 3000, {}},
+    {"while the package unpacks",
+     "--glob '/tmp/velmora-installer-tmp.velmora.package.*/f1000'",
+     "",
+     3000,
+     {}},
     // The stop removes the scratch directory's 3000 files while the copy reads them.
     {"as the copy begins", "--text " + LOG + " '[Unpack] Unpacked tarball'", "", 3000, {}},
     {"inside the copy of data.bin",
