@@ -10,3 +10,16 @@ find_package(Threads REQUIRED)
 set(VELMORA_LIBRARIES
   CURL::libcurl OpenSSL::Crypto LibArchive::LibArchive pugixml::pugixml
   nlohmann_json::nlohmann_json ZLIB::ZLIB Threads::Threads)
+
+# ISA-L inflates gzip packages about twice as fast as zlib. Without it, gzip goes
+# through libarchive's own gzip filter like bzip2, xz and zstd.
+option(VELMORA_ISAL "Inflate gzip packages with ISA-L (libisal)" ON)
+if(VELMORA_ISAL)
+  find_path(ISAL_INCLUDE_DIR isa-l/igzip_lib.h REQUIRED)
+  find_library(ISAL_LIBRARY isal REQUIRED)
+  add_library(velmora_isal INTERFACE)
+  target_include_directories(velmora_isal INTERFACE ${ISAL_INCLUDE_DIR})
+  target_link_libraries(velmora_isal INTERFACE ${ISAL_LIBRARY})
+  target_compile_definitions(velmora_isal INTERFACE VELMORA_ISAL=1)
+  list(APPEND VELMORA_LIBRARIES velmora_isal)
+endif()

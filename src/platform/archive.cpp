@@ -2,16 +2,21 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/fs.hpp"
+#include "platform/gzip_inflate.hpp"
 
 namespace velmora::platform {
 
@@ -27,10 +32,11 @@ void ArchiveEntryDeleter::operator()(archive_entry* entry) const {
 
 namespace {
 
-// Large reads keep the decompressor fed with few system calls.
-constexpr size_t READ_BLOCK_SIZE = 1 << 20;
 // A download is read as it arrives, in pieces far smaller than a file's read-ahead.
 constexpr size_t STREAM_BLOCK_SIZE = 256 << 10;
+// Inflated data is handed on in the blocks libarchive's own gzip filter uses, so a
+// damaged stream is noticed at the same member either way.
+constexpr size_t INFLATED_BLOCK_SIZE = 64 << 10;
 constexpr la_int64_t TAR_BLOCK = 512;
 
 // Owners are not restored: unpacked files belong to the user that runs the unpack.
@@ -102,24 +108,44 @@ ArchiveReader new_reader() {
     return reader;
 }
 
-ArchiveReader open_reader(const std::string& path) {
-    ArchiveReader reader = new_reader();
-    if (archive_read_open_filename(reader.get(), path.c_str(), READ_BLOCK_SIZE) != ARCHIVE_OK) {
-        fail("Cannot open " + path + ": " + error_text(reader.get()));
-    }
-    return reader;
-}
-
-// What libarchive's read callback needs: the caller's source and a block to fill.
+// What libarchive's read callback needs: the caller's source, read through the gzip
+// inflater when there is one, and a block to fill.
 struct StreamSource {
     const ArchiveStream* read;
+    GzipPath gzip;
+#ifdef VELMORA_ISAL
+    std::unique_ptr<GzipInflater> inflater =
+        gzip == GzipPath::fastest ? std::make_unique<GzipInflater>(*read) : nullptr;
+    std::vector<char> block = std::vector<char>(inflater ? INFLATED_BLOCK_SIZE : STREAM_BLOCK_SIZE);
+#else
     std::vector<char> block = std::vector<char>(STREAM_BLOCK_SIZE);
+#endif
+
+    ssize_t next(char* buffer, size_t size, std::string& why) {
+#ifdef VELMORA_ISAL
+        if (inflater) {
+            return inflater->read(buffer, size, why);
+        }
+#endif
+        return (*read)(buffer, size, why);
+    }
+    // What the tar reader left unread after the end marker: the rest of a gzip
+    // stream is checked as a whole; anything else is not read.
+    bool check_rest(std::string& why) {
+#ifdef VELMORA_ISAL
+        if (inflater) {
+            return inflater->check_rest(why);
+        }
+#endif
+        (void)why;
+        return true;
+    }
 };
 
 la_ssize_t read_stream(archive* a, void* client, const void** buffer) {
     auto* source = static_cast<StreamSource*>(client);
     std::string why;
-    const ssize_t n = (*source->read)(source->block.data(), source->block.size(), why);
+    const ssize_t n = source->next(source->block.data(), source->block.size(), why);
     if (n < 0) {
         archive_set_error(a, EIO, "%s", why.c_str());
         return ARCHIVE_FATAL;
@@ -128,10 +154,10 @@ la_ssize_t read_stream(archive* a, void* client, const void** buffer) {
     return n;
 }
 
-ArchiveReader open_stream_reader(StreamSource& source) {
+ArchiveReader open_stream_reader(StreamSource& source, const std::string& what) {
     ArchiveReader reader = new_reader();
     if (archive_read_open(reader.get(), &source, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
-        fail("Cannot open the archive stream: " + error_text(reader.get()));
+        fail("Cannot open " + what + ": " + error_text(reader.get()));
     }
     return reader;
 }
@@ -273,7 +299,7 @@ void check_links_lead_inside(const std::vector<std::string>& links) {
 }
 
 // Runs inside the unpack directory (see run_inside).
-void extract_all(const ArchiveReader& reader) {
+void extract_all(const ArchiveReader& reader, StreamSource& source) {
     ArchiveWriter writer = open_disk_writer();
     std::vector<std::string> links;
     std::string last = "(none)";
@@ -306,6 +332,9 @@ void extract_all(const ArchiveReader& reader) {
         }
         extract_member(reader.get(), writer.get(), entry, last);
     }
+    if (std::string why; !source.check_rest(why)) {
+        fail("Damaged archive after member " + shown(last) + ": " + why);
+    }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
         fail("Cannot finish unpacking: " + error_text(writer.get()));
     }
@@ -314,15 +343,30 @@ void extract_all(const ArchiveReader& reader) {
 
 }  // namespace
 
-void extract_archive(const std::string& archive_path, const std::string& dest_dir) {
-    const ArchiveReader reader = open_reader(archive_path);
-    run_inside(dest_dir, [&] { extract_all(reader); });
+void extract_archive(const std::string& archive_path, const std::string& dest_dir, GzipPath gzip) {
+    const Fd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        throw_errno("Archive", "Cannot open " + archive_path);
+    }
+    const ArchiveStream read = [&](char* buffer, size_t size, std::string& why) {
+        ssize_t n;
+        do {
+            n = ::read(file.get(), buffer, size);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            why = std::strerror(errno);
+        }
+        return n;
+    };
+    StreamSource source{&read, gzip};
+    const ArchiveReader reader = open_stream_reader(source, archive_path);
+    run_inside(dest_dir, [&] { extract_all(reader, source); });
 }
 
-void extract_archive_stream(const ArchiveStream& read, const std::string& dest_dir) {
-    StreamSource source{&read};
-    const ArchiveReader reader = open_stream_reader(source);
-    run_inside(dest_dir, [&] { extract_all(reader); });
+void extract_archive_stream(const ArchiveStream& read, const std::string& dest_dir, GzipPath gzip) {
+    StreamSource source{&read, gzip};
+    const ArchiveReader reader = open_stream_reader(source, "the archive stream");
+    run_inside(dest_dir, [&] { extract_all(reader, source); });
 }
 
 }  // namespace velmora::platform

@@ -26,6 +26,11 @@ using ArchiveReader = std::unique_ptr<archive, ArchiveReadDeleter>;
 using ArchiveWriter = std::unique_ptr<archive, ArchiveWriteDeleter>;
 using ArchiveEntry = std::unique_ptr<archive_entry, ArchiveEntryDeleter>;
 
+// What inflates a gzip archive: the fastest inflater built in (ISA-L, checking each
+// member's CRC-32 and length), or libarchive's own gzip filter as for the other
+// compressions. Both read the same archives; the tests compare them.
+enum class GzipPath { fastest, libarchive };
+
 // Unpacks a tar archive (plain, gzip, bzip2, xz or zstd, recognised from the content)
 // into the existing directory `dest_dir`. Throws Failure ("Archive") naming the member
 // when a member would land or point outside `dest_dir` (absolute path, ".." component,
@@ -34,13 +39,15 @@ using ArchiveEntry = std::unique_ptr<archive_entry, ArchiveEntryDeleter>;
 // `dest_dir` itself. Nothing outside `dest_dir` is changed, whatever the outcome, and
 // neither are the mode, owner and times of `dest_dir` itself. The unpack runs in a
 // thread with a working directory and umask of its own: the process's never change.
-void extract_archive(const std::string& archive_path, const std::string& dest_dir);
+void extract_archive(const std::string& archive_path, const std::string& dest_dir,
+                     GzipPath gzip = GzipPath::fastest);
 
 // Fills up to `size` bytes of `buffer` with the archive's next bytes; returns their
 // count, 0 at the end, or -1 with the reason in `why`.
 using ArchiveStream = std::function<ssize_t(char* buffer, size_t size, std::string& why)>;
 
 // extract_archive over bytes read in order from `read`, as they become available.
-void extract_archive_stream(const ArchiveStream& read, const std::string& dest_dir);
+void extract_archive_stream(const ArchiveStream& read, const std::string& dest_dir,
+                            GzipPath gzip = GzipPath::fastest);
 
 }  // namespace velmora::platform
