@@ -38,6 +38,7 @@ constexpr size_t STREAM_BLOCK_SIZE = 256 << 10;
 // damaged stream is noticed at the same member either way.
 constexpr size_t INFLATED_BLOCK_SIZE = 64 << 10;
 constexpr la_int64_t TAR_BLOCK = 512;
+constexpr la_int64_t WRITE_BACK_MIN_SIZE = 64 << 10;
 
 // Owners are not restored: unpacked files belong to the user that runs the unpack.
 constexpr int EXTRACT_FLAGS =
@@ -264,6 +265,20 @@ void copy_member_data(archive* in, archive* out, const std::string& name) {
     }
 }
 
+// Starts writing an unpacked file to the disk without waiting: the disk works while
+// the rest arrives, and the sync that precedes the install finds little left to do.
+// Small files are left to that sync, which writes many of them together.
+void start_write_back(archive_entry* entry, const std::string& name) {
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+        archive_entry_size(entry) < WRITE_BACK_MIN_SIZE) {
+        return;
+    }
+    const Fd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+        (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 void extract_member(archive* in, archive* out, archive_entry* entry, const std::string& name) {
     if (archive_write_header(out, entry) != ARCHIVE_OK) {
         fail("Cannot unpack member " + shown(name) + ": " + error_text(out));
@@ -272,6 +287,7 @@ void extract_member(archive* in, archive* out, archive_entry* entry, const std::
     if (archive_write_finish_entry(out) != ARCHIVE_OK) {
         fail("Cannot finish member " + shown(name) + ": " + error_text(out));
     }
+    start_write_back(entry, name);
 }
 
 // Each link passed a lexical check, but a chain of links (or a hard link to a link in

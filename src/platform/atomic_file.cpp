@@ -63,27 +63,61 @@ void sync_directory(const std::string& dir) {
 
 AtomicFile::AtomicFile(const std::string& dst, mode_t create_mode, AtomicFileWords words)
     : dst_(dst), words_(std::move(words)) {
+    make_temporary([&](const std::string& path) {
+        fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
+        return static_cast<bool>(fd_);
+    });
+}
+
+namespace {
+// Why link_existing gave up, out of make_temporary.
+struct CannotLink {};
+}  // namespace
+
+std::optional<AtomicFile> AtomicFile::link_existing(const std::string& src,
+                                                    const std::string& dst) {
+    AtomicFile file;
+    file.dst_ = dst;
+    try {
+        file.make_temporary([&](const std::string& path) {
+            if (::link(src.c_str(), path.c_str()) == 0) {
+                return true;
+            }
+            if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP) {
+                throw CannotLink{};
+            }
+            return false;
+        });
+    } catch (const CannotLink&) {
+        return std::nullopt;
+    }
+    file.fd_ = Fd(::open(file.path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.fd_) {
+        throw_errno(file.words_.kind, "Cannot open " + file.path_);
+    }
+    return file;
+}
+
+void AtomicFile::make_temporary(const std::function<bool(const std::string&)>& make) {
     if (words_.create.empty()) {
-        words_.create = "Cannot create a temporary file for " + dst;
+        words_.create = "Cannot create a temporary file for " + dst_;
     }
     if (words_.commit.empty()) {
-        words_.commit = "Cannot replace " + dst;
+        words_.commit = "Cannot replace " + dst_;
     }
     const std::string stem =
-        parent_directory(dst) + "/" + temporary_stem(dst.substr(dst.rfind('/') + 1));
+        parent_directory(dst_) + "/" + temporary_stem(dst_.substr(dst_.rfind('/') + 1));
     path_ = create_registered([&] {
-        std::string path;
-        for (int i = 0; i < MAX_NAME_TRIES && !fd_; ++i) {
-            path = stem + random_part();
-            fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
-            if (!fd_ && errno != EEXIST) {
+        for (int i = 0; i < MAX_NAME_TRIES; ++i) {
+            const std::string path = stem + random_part();
+            if (make(path)) {
+                return path;
+            }
+            if (errno != EEXIST) {
                 break;
             }
         }
-        if (!fd_) {
-            throw_errno(words_.kind, words_.create);
-        }
-        return path;
+        throw_errno(words_.kind, words_.create);
     });
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/fs.hpp"
@@ -28,6 +30,10 @@ class AtomicFile {
   public:
     explicit AtomicFile(const std::string& dst, mode_t create_mode = S_IRUSR | S_IWUSR,
                         AtomicFileWords words = {});
+    // The existing file `src` as the temporary file beside `dst`: a second name
+    // (a hard link) for it, under the same rules. nullopt when the file system
+    // cannot give it one there (another file system, no hard links).
+    static std::optional<AtomicFile> link_existing(const std::string& src, const std::string& dst);
     AtomicFile(AtomicFile&& other) noexcept;
     AtomicFile& operator=(AtomicFile&&) = delete;
     AtomicFile(const AtomicFile&) = delete;
@@ -52,6 +58,10 @@ class AtomicFile {
     void commit();
 
   private:
+    AtomicFile() = default;
+    // Draws temporary names beside `dst` until `make(name)` makes one: true when
+    // it did, false to try another name (errno EEXIST) or to give up (errno set).
+    void make_temporary(const std::function<bool(const std::string&)>& make);
     std::string dst_;
     std::string path_;  // empty once moved from, renamed or removed
     Fd fd_;

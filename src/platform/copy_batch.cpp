@@ -61,6 +61,14 @@ void Batch::watch_file_system(const std::string& dir) {
 void Batch::stage(size_t index, const CopyJob& job) {
     // Watched before the copy is written, so the sync at commit reports its errors.
     watch_file_system(parent_directory(job.dst));
+    if (job.drop_source) {
+        // A source not needed afterwards moves when it can: nothing is copied, and
+        // its pages, written once, are the ones the sync writes back.
+        if (std::optional<AtomicFile> moved = move_to_temporary(job.src, job.dst, job.mode)) {
+            staged_.push_back({index, std::move(*moved)});
+            return;
+        }
+    }
     staged_.push_back({index, write_temporary_copy(job.src, job.dst, Flush::later, job.mode)});
     if (job.drop_source) {
         // Its dirty pages are dropped with it instead of being written back too.

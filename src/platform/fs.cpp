@@ -233,6 +233,31 @@ AtomicFile write_temporary_copy(const std::string& src, const std::string& dst, 
     return out;
 }
 
+void start_write_back(int fd, int64_t offset, int64_t length) noexcept {
+    (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+std::optional<AtomicFile> move_to_temporary(const std::string& src, const std::string& dst,
+                                            std::optional<mode_t> mode) {
+    struct stat st {};
+    // A file with another name must keep its own inode there: only a lone one moves.
+    if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        is_directory(dst)) {
+        return std::nullopt;
+    }
+    std::optional<AtomicFile> out = AtomicFile::link_existing(src, dst);
+    if (!out) {
+        return std::nullopt;
+    }
+    ::unlink(src.c_str());
+    if (mode) {
+        out->set_mode(*mode);
+    }
+    out->start_write_back();
+    out->close();
+    return out;
+}
+
 void copy_file_replacing(const std::string& src, const std::string& dst,
                          std::optional<mode_t> mode) {
     AtomicFile copy = write_temporary_copy(src, dst, Flush::now, mode);

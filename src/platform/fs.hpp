@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ std::string read_file(const std::string& path);
 std::optional<std::string> read_settings_file(const std::string& path, std::size_t max_bytes,
                                               bool ignore_other_types = false);
 
+// Starts writing `length` bytes of `fd` from `offset` to the disk, without waiting
+// for them; a hint only.
+void start_write_back(int fd, int64_t offset, int64_t length) noexcept;
+
 // Writes all of `data` to `fd`, retrying short writes.
 void write_all(int fd, const char* data, size_t size, const std::string& what);
 
@@ -89,6 +94,12 @@ enum class Flush { now, later };
 // committed. Fails when `src` is not a regular file or `dst` is a directory.
 AtomicFile write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
                                 std::optional<mode_t> mode = std::nullopt);
+// The same as write_temporary_copy with Flush::later for a `src` that is not needed
+// afterwards, without copying a byte when `src` is a regular file with no other name
+// on the file system of `dst`: `src` itself becomes the temporary file (it takes the
+// temporary name and loses its own). nullopt, `src` untouched, when it cannot.
+std::optional<AtomicFile> move_to_temporary(const std::string& src, const std::string& dst,
+                                            std::optional<mode_t> mode = std::nullopt);
 // The directory part of a path ("/" for "/name", "." for "name").
 std::string parent_directory(const std::string& path);
 

@@ -22,6 +22,7 @@ namespace velmora {
 namespace {
 
 constexpr mode_t EXECUTABLE_MODE = 0755;
+constexpr int64_t WRITE_BACK_STEP = 8 << 20;
 
 // The version comes from the bucket and becomes part of a file name in the scratch
 // directory; a "/" or a dot name would place the download elsewhere.
@@ -75,10 +76,28 @@ void download_while_unpacking(const platform::S3Client& client, const std::strin
             unpack_failure = std::current_exception();
         }
     });
+    // The download's own pages go to the disk as they arrive, as the unpacked files'
+    // do: the sync before the install then finds little left to write.
+    int download_fd = -1;
+    int64_t written_back = 0;
+    const auto grew = [&](int64_t size) {
+        growing.grew(size);
+        if (size < written_back) {
+            written_back = 0;  // started over
+        }
+        if (size - written_back >= WRITE_BACK_STEP) {
+            platform::start_write_back(download_fd, written_back, size - written_back);
+            written_back = size;
+        }
+    };
     try {
-        platform::s3_download_object(
-            client, bucket, key, archive,
-            {[&](int fd) { growing.attach(fd); }, [&](int64_t size) { growing.grew(size); }});
+        platform::s3_download_object(client, bucket, key, archive,
+                                     {[&](int fd) {
+                                          growing.attach(fd);
+                                          download_fd = fd;
+                                          written_back = 0;
+                                      },
+                                      grew});
     } catch (...) {
         growing.finish(false);
         unpacker.join();
