@@ -17,11 +17,13 @@ namespace velmora::platform {
 namespace {
 
 // Copies per batch. One sync of the file system covers a whole batch, where syncing
-// each file alone costs a synchronous metadata write per file. But that sync also
-// writes whatever else is dirty there, such as sources not yet copied (and deleting
-// them afterwards then costs a discard each): so large batches, bounded only to keep
-// the bookkeeping of a pathological package in check.
-constexpr size_t MAX_BATCH = 100000;
+// each file alone costs a synchronous metadata write per file; the bookkeeping of a
+// staged copy (its names, its registration for removal) stays bounded by the batch.
+// A sync also writes whatever else is dirty on that file system: sources that move
+// into place are written once either way, while sources still to be copied on the
+// same file system would be written in vain (and deleting them would then cost a
+// discard each).
+constexpr size_t MAX_BATCH = 1024;
 
 struct Staged {
     size_t index;
@@ -101,10 +103,16 @@ void Batch::commit(const std::function<void(size_t)>& copied) {
 
 void copy_files_synced_once(const std::vector<CopyJob>& jobs,
                             const std::function<void(size_t index)>& copied) {
+    copy_files_synced_once(
+        jobs.size(), [&](size_t i) { return jobs[i]; }, copied);
+}
+
+void copy_files_synced_once(size_t count, const std::function<CopyJob(size_t index)>& job,
+                            const std::function<void(size_t index)>& copied) {
     Batch batch;
-    for (size_t i = 0; i < jobs.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         try {
-            batch.stage(i, jobs[i]);
+            batch.stage(i, job(i));
         } catch (...) {
             // The jobs before this one are put in place, as one-by-one copying would
             // have left them; the staged copy of this one is dropped.

@@ -25,5 +25,9 @@ struct CopyJob {
 // place.
 void copy_files_synced_once(const std::vector<CopyJob>& jobs,
                             const std::function<void(size_t index)>& copied);
+// The same for `count` jobs that `job(i)` makes one at a time, in order: a long list
+// of files is never held whole.
+void copy_files_synced_once(size_t count, const std::function<CopyJob(size_t index)>& job,
+                            const std::function<void(size_t index)>& copied);
 
 }  // namespace velmora::platform

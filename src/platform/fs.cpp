@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -24,12 +25,13 @@ std::string parent_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace
+
+void DirCloser::operator()(DIR* dir) const {
+    ::closedir(dir);
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
@@ -80,22 +82,34 @@ void create_directories(const std::string& path) {
     }
 }
 
-std::vector<std::string> list_directory(const std::string& path) {
-    DirHandle dir(::opendir(path.c_str()));
-    if (!dir) {
+DirectoryReader::DirectoryReader(const std::string& path)
+    : path_(path), dir_(::opendir(path.c_str())) {
+    if (!dir_) {
         throw_errno("FileSystem", "Cannot list directory " + path);
     }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
+}
+
+std::optional<std::string> DirectoryReader::next() {
+    for (;;) {
         errno = 0;
+        const dirent* entry = ::readdir(dir_.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                throw_errno("FileSystem", "Cannot list directory " + path_);
+            }
+            return std::nullopt;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            return std::string(entry->d_name);
+        }
     }
-    if (errno != 0) {
-        throw_errno("FileSystem", "Cannot list directory " + path);
+}
+
+std::vector<std::string> list_directory(const std::string& path) {
+    DirectoryReader reader(path);
+    std::vector<std::string> names;
+    while (std::optional<std::string> name = reader.next()) {
+        names.push_back(std::move(*name));
     }
     return names;
 }

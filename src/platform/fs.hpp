@@ -1,10 +1,12 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +45,23 @@ void create_directories(const std::string& path);
 
 // Names of the entries of a directory in the order the listing yields them.
 std::vector<std::string> list_directory(const std::string& path);
+
+struct DirCloser {
+    void operator()(DIR* dir) const;
+};
+
+// The same names one at a time, for directories too large to hold their listing.
+// Removing an entry already read does not change which ones come next.
+class DirectoryReader {
+  public:
+    explicit DirectoryReader(const std::string& path);
+    // The next name; nullopt once all were read.
+    std::optional<std::string> next();
+
+  private:
+    std::string path_;
+    std::unique_ptr<DIR, DirCloser> dir_;
+};
 
 // Reads `fd` from its position to its end, handing each chunk to `consume`. Fails
 // with a Failure of `kind` reading "Cannot read <path>: <reason>".

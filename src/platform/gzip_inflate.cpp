@@ -17,7 +17,8 @@ void InflateStateDeleter::operator()(inflate_state* state) const {
 
 namespace {
 
-constexpr size_t IN_BLOCK_SIZE = 256 << 10;
+// Input is read in blocks as small as the output ones: large enough for few reads.
+constexpr size_t IN_BLOCK_SIZE = 64 << 10;
 // The fixed part of a gzip header: magic, method, flags, time, extra flags, system.
 constexpr size_t FIXED_HEADER = 10;
 constexpr unsigned char FLAG_HEADER_CRC = 0x02;

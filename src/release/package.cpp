@@ -1,9 +1,10 @@
 #include "release/package.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <filesystem>
-#include <iterator>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -115,9 +116,10 @@ void download_while_unpacking(const platform::S3Client& client, const std::strin
 
 // A link among the entries may lead to another entry, whose copy must then not drop it.
 bool has_top_level_link(const std::string& scratch_dir) {
-    for (const std::string& name : platform::list_directory(scratch_dir)) {
+    platform::DirectoryReader reader(scratch_dir);
+    while (const std::optional<std::string> name = reader.next()) {
         std::error_code ec;
-        if (std::filesystem::is_symlink(join_path(scratch_dir, name), ec)) {
+        if (std::filesystem::is_symlink(join_path(scratch_dir, *name), ec)) {
             return true;
         }
     }
@@ -128,9 +130,10 @@ bool has_top_level_link(const std::string& scratch_dir) {
 // run (holding the target's run lock) copies into it now. Only regular files of this
 // user with a temporary copy's name go: never an operator's file, link or directory.
 void remove_leftover_copies(const std::string& local_path) {
-    for (const std::string& entry : platform::list_directory(local_path)) {
-        const std::string path = join_path(local_path, entry);
-        if (platform::is_temporary_copy_name(entry) && platform::is_own_regular_file(path)) {
+    platform::DirectoryReader reader(local_path);
+    while (const std::optional<std::string> entry = reader.next()) {
+        const std::string path = join_path(local_path, *entry);
+        if (platform::is_temporary_copy_name(*entry) && platform::is_own_regular_file(path)) {
             platform::remove_file(path);
             log_info("[Unpack] Removed leftover temporary file " + path);
         }
@@ -139,19 +142,33 @@ void remove_leftover_copies(const std::string& local_path) {
 
 // The install log and the failure reports live in the install directory: a package
 // file of such a name would take the place of the live log or of a report.
-void refuse_log_names(const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-        const bool report = name.rfind("install_error-", 0) == 0 && name.size() >= 18 &&
-                            name.compare(name.size() - 4, 4, ".log") == 0;
-        if (name == "install.log" || report) {
-            throw Failure("Archive", "Package member " + name +
-                                         " would replace the installer's own log or report");
-        }
+void refuse_log_name(const std::string& name) {
+    const bool report = name.rfind("install_error-", 0) == 0 && name.size() >= 18 &&
+                        name.compare(name.size() - 4, 4, ".log") == 0;
+    if (name == "install.log" || report) {
+        throw Failure("Archive", "Package member " + name +
+                                     " would replace the installer's own log or report");
     }
 }
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
+// What the top of the unpacked package holds, read without keeping its listing: a
+// package may hold tens of thousands of files.
+struct PackageTop {
+    size_t count = 0;
+    bool has_executable = false;
+    bool has_version_file = false;
+};
+
+PackageTop survey_package(const std::string& scratch_dir, const Target& target) {
+    PackageTop top;
+    platform::DirectoryReader reader(scratch_dir);
+    while (const std::optional<std::string> name = reader.next()) {
+        refuse_log_name(*name);
+        ++top.count;
+        top.has_executable = top.has_executable || *name == target.name;
+        top.has_version_file = top.has_version_file || *name == target.name + ".version";
+    }
+    return top;
 }
 
 // Copies `names` from the scratch directory in listing order (a directory entry
@@ -161,45 +178,61 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 // its mode 0755 before it takes its name; an older one left in place is made
 // executable before the version file comes. Each file is replaced whole, but a run
 // can stop between two.
-void copy_package_files(const std::string& scratch_dir, const std::vector<std::string>& names,
-                        const Target& target, bool drop_sources) {
+void copy_package_files(const std::string& scratch_dir, const PackageTop& top, const Target& target,
+                        bool drop_sources) {
     const std::string& local_path = target.local_path;
     const std::string& executable_file = target.name;
     const std::string version_file = executable_file + ".version";
-    const auto copy = [&](const std::vector<std::string>& batch) {
-        std::vector<platform::CopyJob> copies;
-        for (const std::string& name : batch) {
-            // The scratch files go with the scratch directory anyway; dropping each
-            // once copied keeps its pages from being written to disk with the copies.
-            copies.push_back(
-                {join_path(scratch_dir, name), join_path(local_path, name), drop_sources,
-                 name == executable_file ? std::optional<mode_t>(EXECUTABLE_MODE) : std::nullopt});
-        }
-        platform::copy_files_synced_once(copies, [&](size_t i) {
-            log_info("[Unpack] Copied " + batch[i] + " to " + copies[i].dst);
-        });
+    // Copies `count` files named by next_name(), in that order.
+    const auto copy = [&](size_t count, const std::function<std::string()>& next_name) {
+        std::deque<std::string> waiting;  // the names of the copies not yet in place
+        // The scratch files go with the scratch directory anyway: each moves into
+        // place, or is dropped once copied so that its pages are not written back.
+        platform::copy_files_synced_once(
+            count,
+            [&](size_t) {
+                waiting.push_back(next_name());
+                const std::string& file = waiting.back();
+                return platform::CopyJob{
+                    join_path(scratch_dir, file), join_path(local_path, file), drop_sources,
+                    file == executable_file ? std::optional<mode_t>(EXECUTABLE_MODE)
+                                            : std::nullopt};
+            },
+            [&](size_t) {
+                log_info("[Unpack] Copied " + waiting.front() + " to " +
+                         join_path(local_path, waiting.front()));
+                waiting.pop_front();
+            });
     };
-    std::vector<std::string> first;
-    std::copy_if(names.begin(), names.end(), std::back_inserter(first),
-                 [&](const std::string& name) { return name != version_file; });
-    copy(first);
+    // Read again in the same order; a file moved away is not listed twice.
+    platform::DirectoryReader reader(scratch_dir);
+    copy(top.count - (top.has_version_file ? 1 : 0), [&] {
+        for (;;) {
+            std::optional<std::string> name = reader.next();
+            if (!name) {
+                throw Failure("FileSystem", "The unpacked package changed in " + scratch_dir);
+            }
+            if (*name != version_file) {
+                return std::move(*name);
+            }
+        }
+    });
     const std::string executable = join_path(local_path, executable_file);
-    if (!contains(names, executable_file) && platform::path_exists(executable)) {
+    if (!top.has_executable && platform::path_exists(executable)) {
         platform::set_mode(executable, EXECUTABLE_MODE);
     }
-    if (first.size() < names.size()) {
-        copy({version_file});
+    if (top.has_version_file) {
+        copy(1, [&] { return version_file; });
     }
 }
 
 // Lays the unpacked files of `scratch_dir` into the target's install directory and
 // makes the target's executable executable.
 void install_unpacked(const std::string& scratch_dir, const Target& target, bool drop_sources) {
-    const std::vector<std::string> names = platform::list_directory(scratch_dir);
-    refuse_log_names(names);
+    const PackageTop top = survey_package(scratch_dir, target);
     platform::create_directories(target.local_path);
     remove_leftover_copies(target.local_path);
-    copy_package_files(scratch_dir, names, target, drop_sources);
+    copy_package_files(scratch_dir, top, target, drop_sources);
     const std::string executable = join_path(target.local_path, target.name);
     if (platform::path_exists(executable)) {
         log_info("[Unpack] Set executable permission on " + executable);
