@@ -83,5 +83,49 @@ TEST(CopyFilesSyncedOnce, FailureKeepsTheEarlierCopiesAndLeavesTheRestOld) {
     }
 }
 
+unsigned lstat_mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+// A source not needed afterwards takes its destination's place without a copy, unless
+// it has another name, whose file must stay apart from the installed one.
+TEST(CopyFilesSyncedOnce, MovesLoneDroppedSourcesAndCopiesTheRest) {
+    TempDir dir;
+    const std::string src = dir / "src", dst = dir / "dst";
+    create_directories(src);
+    create_directories(dst);
+    for (const char* name : {"lone", "kept", "a"}) {
+        write_text_file(src + "/" + name, name);
+        ::chmod((src + "/" + name).c_str(), 0644);
+    }
+    ASSERT_EQ(::link((src + "/a").c_str(), (src + "/b").c_str()), 0);
+    const ino_t lone = inode_of(src + "/lone");
+    const std::vector<CopyJob> jobs = {{src + "/lone", dst + "/lone", true, 0700},
+                                       {src + "/kept", dst + "/kept", false},
+                                       {src + "/a", dst + "/a", true, 0755},
+                                       {src + "/b", dst + "/b", true}};
+
+    copy_files_synced_once(jobs, [](size_t) {});
+
+    EXPECT_EQ(inode_of(dst + "/lone"), lone);
+    EXPECT_EQ(lstat_mode(dst + "/lone"), 0700u);
+    EXPECT_FALSE(path_exists(src + "/lone"));
+    EXPECT_NE(inode_of(dst + "/kept"), inode_of(src + "/kept"));
+    EXPECT_EQ(read_text_file(src + "/kept"), "kept");
+    EXPECT_NE(inode_of(dst + "/a"), inode_of(dst + "/b"));
+    EXPECT_EQ(lstat_mode(dst + "/a"), 0755u);
+    EXPECT_EQ(lstat_mode(dst + "/b"), 0644u);
+    EXPECT_EQ(read_text_file(dst + "/b"), "a");
+    EXPECT_EQ(list_directory(dst).size(), 4u);
+}
+
 }  // namespace
 }  // namespace velmora::platform
