@@ -2,12 +2,19 @@
 # Benchmarks the installer against the shell pipeline users would otherwise write,
 # on an S3 peer on loopback and the local disk, and prints a table of medians.
 #
-#   bench/run.sh [--large] [--reps N] [--build DIR] [--cases "NAME ..."]
+#   bench/run.sh [--large] [--reps N] [--build DIR] [--baseline DIR] [--cases "NAME ..."]
 #
 # --large adds the 1 GiB and the 50,000-file packages. --build names a build tree
 # that holds velmora-installer and velmora-package-bench (default: build-bench,
-# configured and built here as RelWithDebInfo). Needs root for the private mount
-# and network namespaces of the gate runs, and `(cd tests && npm ci)` done once.
+# configured and built here as RelWithDebInfo). --baseline names a second such tree
+# (an older version, say) whose package step runs beside it as "installer-base".
+# Each package case also measures its floors on the same package: the download
+# alone, one core's inflate with zlib and with ISA-L's igzip, and the writes alone
+# (the inflated files and the archive written into a fresh directory and synced);
+# the package step is then given as a ratio to the largest of the download, igzip
+# and the writes, the floor when all three overlap. Needs root for the private
+# mount and network namespaces of the gate runs, `(cd tests && npm ci)` done once,
+# and igzip (Debian package isal).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,11 +22,13 @@ REPS=3
 LARGE=0
 BUILD=$ROOT/build-bench
 ONLY=""
+BASELINE=""
 while [ $# -gt 0 ]; do
     case $1 in
         --large) LARGE=1 ;;
         --reps) REPS=$2; shift ;;
         --build) BUILD=$(cd "$2" && pwd); shift ;;
+        --baseline) BASELINE=$(cd "$2" && pwd); shift ;;
         --cases) ONLY=$2; shift ;;
         *) echo "unknown argument $1" >&2; exit 1 ;;
     esac
@@ -84,6 +93,11 @@ measure() {  # CASE SIDE COMMAND...
 installer_package() {  # VERSION
     rm -rf "$WORK/installed"
     measure "$1" installer env TMPDIR="$WORK/tmp" "$PACKAGE_BENCH" "$BUCKET" "bench/{}.tar.gz" "$1" "$WORK/installed"
+    if [ -n "$BASELINE" ]; then
+        rm -rf "$WORK/installed-base"
+        measure "$1" installer-base env TMPDIR="$WORK/tmp" "$BASELINE/bench/velmora-package-bench" \
+            "$BUCKET" "bench/{}.tar.gz" "$1" "$WORK/installed-base"
+    fi
 }
 pipeline_package() {  # VERSION SIDE SYNC
     rm -rf "$WORK/install" "$WORK/scratch"
@@ -98,6 +112,27 @@ pipeline_package() {  # VERSION SIDE SYNC
         sh "$WORK" "$1" "$ENDPOINT/$BUCKET/bench/$1.tar.gz" "$3"
 }
 
+# The floors of the package step, each alone on the same package: the download to a
+# file, one core's inflate (zlib through Python's binding, and igzip), and the writes
+# (the inflated tar unpacked without inflating, the archive beside it, synced).
+floors() {  # VERSION ARCHIVE
+    rm -f "$WORK/download.tar.gz"
+    measure "$1" "download" curl -sf "${SIGV4[@]}" -o "$WORK/download.tar.gz" "$ENDPOINT/$BUCKET/bench/$1.tar.gz"
+    measure "$1" "zlib inflate" /usr/bin/python3 -c '
+import sys, zlib
+d = zlib.decompressobj(31)
+with open(sys.argv[1], "rb") as f:
+    while chunk := f.read(1 << 16):
+        d.decompress(chunk, 1 << 18)
+        while d.unconsumed_tail:
+            d.decompress(d.unconsumed_tail, 1 << 18)' "$2"
+    measure "$1" "igzip inflate" sh -c 'igzip -dc "$1" >/dev/null' sh "$2"
+    rm -rf "$WORK/written"
+    measure "$1" "writes" sh -c 'mkdir "$1" && tar -xf "$2" -C "$1" && cp "$3" "$1/" && sync -f "$1"' \
+        sh "$WORK/written" "$WORK/plain.tar" "$2"
+    rm -rf "$WORK/written"
+}
+
 CASES=("10MiB-200f 10485760 200" "100MiB-10f 104857600 10" "100MiB-2000f 104857600 2000"
        "256MiB-2000f 268435456 2000")
 if [ "$LARGE" = 1 ]; then
@@ -109,15 +144,22 @@ for case_line in "${CASES[@]}"; do
     archive=$DATA/$name.tar.gz
     [ -f "$archive" ] || /usr/bin/python3 "$ROOT/bench/make_package.py" "$archive" "$bytes" "$count"
     put_object "bench/$name.tar.gz" "$archive"
+    gzip -dc "$archive" >"$WORK/plain.tar"
     for rep in $(seq "$REPS"); do
         if [ $((rep % 2)) = 1 ]; then
             installer_package "$name"; pipeline_package "$name" pipeline 0; pipeline_package "$name" pipeline+fsync 1
+            floors "$name" "$archive"
         else
+            floors "$name" "$archive"
             pipeline_package "$name" pipeline+fsync 1; pipeline_package "$name" pipeline 0; installer_package "$name"
         fi
     done
+    rm -f "$WORK/plain.tar" "$WORK/download.tar.gz"
     # Both sides must have laid down the same files, with the same modes and times.
     diff -r "$WORK/install" "$WORK/installed" >/dev/null || { echo "$name: installs differ" >&2; exit 1; }
+    if [ -n "$BASELINE" ]; then
+        diff -r "$WORK/installed-base" "$WORK/installed" >/dev/null || { echo "$name: installs differ from the baseline's" >&2; exit 1; }
+    fi
     [ "$(cd "$WORK/install" && find . -mindepth 1 ! -name 'package-*' -printf '%p %m %T@\n' | sort)" = \
       "$(cd "$WORK/installed" && find . -mindepth 1 ! -name 'package-*' -printf '%p %m %T@\n' | sort)" ] || { echo "$name: modes or times differ" >&2; exit 1; }
     echo "measured $name" >&2
