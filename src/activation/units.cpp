@@ -39,12 +39,13 @@ void refuse_linked_unit(const std::string& dst) {
                         (::stat(dst.c_str(), &points_to) == 0 && S_ISCHR(points_to.st_mode) &&
                          points_to.st_rdev == makedev(1, 3));
     if (masked) {
-        throw Failure("Systemd", "Unit " + unit + " is masked (" + dst +
-                                     " links to /dev/null); run 'systemctl unmask " + unit +
-                                     "' to let it be installed");
+        throw Failure(FailureKind::Systemd, "Unit " + unit + " is masked (" + dst +
+                                                " links to /dev/null); run 'systemctl unmask " +
+                                                unit + "' to let it be installed");
     }
-    throw Failure("Systemd", "Unit file " + dst + " is a symbolic link to " + link_text +
-                                 "; remove the link to let the installer deploy " + unit);
+    throw Failure(FailureKind::Systemd, "Unit file " + dst + " is a symbolic link to " + link_text +
+                                            "; remove the link to let the installer deploy " +
+                                            unit);
 }
 
 // The copy goes through a temporary file that has its final mode before it is
@@ -69,11 +70,12 @@ void run_checked(const std::vector<std::string>& argv, std::chrono::seconds limi
         command += (command.empty() ? "" : " ") + arg;
     }
     if (run.timed_out) {
-        throw Failure("Process", "Command '" + command + "' did not finish within " +
-                                     std::to_string(limit.count()) + " s and was stopped");
+        throw Failure(FailureKind::Process, "Command '" + command + "' did not finish within " +
+                                                std::to_string(limit.count()) +
+                                                " s and was stopped");
     }
     if (run.status != 0) {
-        throw Failure("Process",
+        throw Failure(FailureKind::Process,
                       "Command '" + command + "' exited with status " + std::to_string(run.status));
     }
 }

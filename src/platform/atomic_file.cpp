@@ -57,7 +57,7 @@ bool is_temporary_copy_name(const std::string& name) {
 void sync_directory(const std::string& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL) {
-        throw_errno("FileSystem", "Cannot sync directory " + dir);
+        throw_errno(FailureKind::FileSystem, "Cannot sync directory " + dir);
     }
 }
 
@@ -104,19 +104,19 @@ AtomicFile::~AtomicFile() {
 
 void AtomicFile::set_mode(mode_t mode) {
     if (::fchmod(fd_.get(), mode) != 0) {
-        throw_errno("FileSystem", "Cannot set mode of " + dst_);
+        throw_errno(FailureKind::FileSystem, "Cannot set mode of " + dst_);
     }
 }
 
 void AtomicFile::set_times(const struct timespec times[2]) {
     if (::futimens(fd_.get(), times) != 0) {
-        throw_errno("FileSystem", "Cannot set times of " + dst_);
+        throw_errno(FailureKind::FileSystem, "Cannot set times of " + dst_);
     }
 }
 
 void AtomicFile::sync() {
     if (::fsync(fd_.get()) != 0) {
-        throw_errno("FileSystem", "Cannot sync " + dst_);
+        throw_errno(FailureKind::FileSystem, "Cannot sync " + dst_);
     }
 }
 

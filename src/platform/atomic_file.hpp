@@ -13,7 +13,7 @@ namespace velmora::platform {
 // failed creation and of a failed rename (": " and the system's reason follow).
 // Empty texts read "Cannot create a temporary file for <dst>" and "Cannot replace <dst>".
 struct AtomicFileWords {
-    std::string kind = "FileSystem";
+    FailureKind kind = FailureKind::FileSystem;
     std::string create;
     std::string commit;
 };

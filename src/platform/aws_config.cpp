@@ -20,8 +20,8 @@ void resolve_region(const AwsProfile& profile, S3Settings& settings) {
         return;
     }
     if (!is_region_name(*region)) {
-        throw Failure("S3", "The configured AWS region \"" + outside_text(*region, 64) +
-                                "\" is not a valid region name");
+        throw Failure(FailureKind::S3, "The configured AWS region \"" + outside_text(*region, 64) +
+                                           "\" is not a valid region name");
     }
     settings.region = *region;
     settings.region_configured = true;
@@ -41,8 +41,8 @@ void resolve_endpoint(const AwsSharedFiles& files, const AwsProfile& profile,
     } else if (style == "auto") {
         settings.path_style = !settings.endpoint.empty();
     } else {
-        throw Failure("S3", "The s3 addressing_style \"" + outside_text(style, 64) +
-                                "\" of the AWS config is none of auto, path, virtual");
+        throw Failure(FailureKind::S3, "The s3 addressing_style \"" + outside_text(style, 64) +
+                                           "\" of the AWS config is none of auto, path, virtual");
     }
     settings.use_fips = aws_setting_true(profile, "AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint");
     settings.use_dualstack =
@@ -59,8 +59,8 @@ int resolve_max_attempts(const AwsProfile& profile) {
     const bool digits = !text->empty() && text->size() <= 6 &&
                         text->find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::stoi(*text) < 1) {
-        throw Failure("S3", "max_attempts \"" + outside_text(*text, 64) +
-                                "\" is not a whole number of at least 1");
+        throw Failure(FailureKind::S3, "max_attempts \"" + outside_text(*text, 64) +
+                                           "\" is not a whole number of at least 1");
     }
     return std::stoi(*text);
 }
@@ -70,8 +70,8 @@ bool resolve_checksum_validation(const AwsProfile& profile) {
         aws_setting(profile, "AWS_RESPONSE_CHECKSUM_VALIDATION", "response_checksum_validation")
             .value_or("when_supported"));
     if (mode != "when_supported" && mode != "when_required") {
-        throw Failure("S3", "response_checksum_validation \"" + outside_text(mode, 64) +
-                                "\" is neither when_supported nor when_required");
+        throw Failure(FailureKind::S3, "response_checksum_validation \"" + outside_text(mode, 64) +
+                                           "\" is neither when_supported nor when_required");
     }
     return mode == "when_supported";
 }
@@ -85,8 +85,8 @@ std::string normalise_endpoint_url(const std::string& url) {
     // User information in a URL may be a password: such a URL is not quoted.
     const std::string shown =
         url.find('@') == std::string::npos ? outside_text(url) : "(with user information)";
-    throw Failure(
-        "S3", "The configured endpoint \"" + shown + "\" is not of the form http(s)://host[:port]");
+    throw Failure(FailureKind::S3, "The configured endpoint \"" + shown +
+                                       "\" is not of the form http(s)://host[:port]");
 }
 
 S3Settings resolve_s3_settings() {

@@ -74,7 +74,7 @@ ResolvedCredentials resolve_aws_credentials(const AwsSharedFiles& files,
     if (auto found = metadata_credentials(chain)) {
         return *found;
     }
-    throw Failure("S3", "no credentials found; tried " + joined(chain.tried));
+    throw Failure(FailureKind::S3, "no credentials found; tried " + joined(chain.tried));
 }
 
 }  // namespace velmora::platform

@@ -17,12 +17,12 @@ std::string string_member(const nlohmann::json& object, const std::string& membe
     const auto found = object.find(member);
     if (found == object.end() || found->is_null()) {
         if (required) {
-            throw Failure("S3", source + " returned no " + member);
+            throw Failure(FailureKind::S3, source + " returned no " + member);
         }
         return "";
     }
     if (!found->is_string()) {
-        throw Failure("S3", source + " returned a " + member + " that is not a string");
+        throw Failure(FailureKind::S3, source + " returned a " + member + " that is not a string");
     }
     return found->get<std::string>();
 }
@@ -33,7 +33,7 @@ AwsCredentials credentials_from_json(const std::string& text, const std::string&
                                      const std::string& source) {
     const nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
     if (object.is_discarded() || !object.is_object()) {
-        throw Failure("S3", source + " did not return a JSON object");
+        throw Failure(FailureKind::S3, source + " did not return a JSON object");
     }
     AwsCredentials credentials;
     credentials.access_key_id = string_member(object, "AccessKeyId", source, true);
@@ -41,7 +41,8 @@ AwsCredentials credentials_from_json(const std::string& text, const std::string&
     credentials.session_token = string_member(object, token_member, source, false);
     credentials.expiration = string_member(object, "Expiration", source, false);
     if (credentials.access_key_id.empty() || credentials.secret_access_key.empty()) {
-        throw Failure("S3", source + " returned an empty AccessKeyId or SecretAccessKey");
+        throw Failure(FailureKind::S3,
+                      source + " returned an empty AccessKeyId or SecretAccessKey");
     }
     check_credential_text(credentials, source,
                           {"AccessKeyId", "SecretAccessKey", token_member.c_str()});
@@ -84,8 +85,9 @@ void check_credential_text(const AwsCredentials& credentials, const std::string&
         {&credentials.session_token, names.session_token}};
     for (const auto& [value, name] : values) {
         if (!is_visible_ascii(*value)) {
-            throw Failure("S3", source + ": the " + name +
-                                    " holds a byte other than visible ASCII (0x21..0x7E)");
+            throw Failure(
+                FailureKind::S3,
+                source + ": the " + name + " holds a byte other than visible ASCII (0x21..0x7E)");
         }
     }
 }
@@ -96,7 +98,8 @@ void check_not_expired(const AwsCredentials& credentials, const std::string& sou
     }
     const auto expires = parse_aws_time(credentials.expiration);
     if (!expires) {
-        throw Failure("S3", source + " returned an Expiration that is not an ISO 8601 time");
+        throw Failure(FailureKind::S3,
+                      source + " returned an Expiration that is not an ISO 8601 time");
     }
     if (*expires <= std::time(nullptr)) {
         // The time as this program writes it, not the source's text.
@@ -104,7 +107,7 @@ void check_not_expired(const AwsCredentials& credentials, const std::string& sou
         char when[32];
         ::gmtime_r(&*expires, &utc);
         std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-        throw Failure("S3", source + " returned credentials that expired at " + when);
+        throw Failure(FailureKind::S3, source + " returned credentials that expired at " + when);
     }
 }
 

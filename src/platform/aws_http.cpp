@@ -35,10 +35,10 @@ AwsHttpResponse aws_http_request(const AwsHttpRequest& request) {
     curl.collect_body(MAX_BODY);
     const CURLcode code = curl.perform();
     if (curl.body_overflowed()) {
-        throw Failure("S3", request.what + ": the answer is larger than 1 MiB");
+        throw Failure(FailureKind::S3, request.what + ": the answer is larger than 1 MiB");
     }
     if (code != CURLE_OK) {
-        throw Failure("S3", request.what + ": " + outside_text(curl.error_text(code)));
+        throw Failure(FailureKind::S3, request.what + ": " + outside_text(curl.error_text(code)));
     }
     return {curl.status(), curl.take_body()};
 }

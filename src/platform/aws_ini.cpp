@@ -32,8 +32,8 @@ struct IniParse {
 
 [[noreturn]] void fail_at(const IniParse& parse, size_t line_number, const std::string& why) {
     // The line itself is left out: it may hold a secret key.
-    throw Failure(
-        "S3", "Cannot parse " + parse.source + " line " + std::to_string(line_number) + ": " + why);
+    throw Failure(FailureKind::S3, "Cannot parse " + parse.source + " line " +
+                                       std::to_string(line_number) + ": " + why);
 }
 
 void close_value(IniParse& parse) {
@@ -143,9 +143,9 @@ std::string read_aws_token_file(const std::string& path, const std::string& what
             return std::move(*text);
         }
     } catch (const Failure& failure) {
-        throw Failure("S3", what + ": " + failure.what());
+        throw Failure(FailureKind::S3, what + ": " + failure.what());
     }
-    throw Failure("S3", what + ": " + path + " does not exist");
+    throw Failure(FailureKind::S3, what + ": " + path + " does not exist");
 }
 
 IniSection parse_nested_section(const std::string& value) {
@@ -159,7 +159,8 @@ IniSection parse_nested_section(const std::string& value) {
         }
         const size_t equals = line.find('=');
         if (equals == std::string::npos) {
-            throw Failure("S3", "Cannot parse an indented sub-section line: it has no \"=\"");
+            throw Failure(FailureKind::S3,
+                          "Cannot parse an indented sub-section line: it has no \"=\"");
         }
         nested[trim(line.substr(0, equals))] = trim(line.substr(equals + 1));
     }
@@ -185,7 +186,7 @@ size_t take_quoted(const std::string& text, size_t i, std::string& word) {
         word += text[i];
     }
     if (i >= text.size()) {
-        throw Failure("S3", "Unterminated quote in a command line of the AWS config");
+        throw Failure(FailureKind::S3, "Unterminated quote in a command line of the AWS config");
     }
     return i;
 }

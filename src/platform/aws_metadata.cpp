@@ -32,7 +32,7 @@ bool is_loopback(const std::string& host) {
 void check_full_uri(const std::string& uri) {
     const auto parts = parse_http_url(uri);
     if (!parts) {
-        throw Failure("S3", "AWS_CONTAINER_CREDENTIALS_FULL_URI is not an http(s) URL");
+        throw Failure(FailureKind::S3, "AWS_CONTAINER_CREDENTIALS_FULL_URI is not an http(s) URL");
     }
     const std::string& host = parts->host;
     const bool https = parts->scheme == "https";
@@ -40,9 +40,10 @@ void check_full_uri(const std::string& uri) {
         host == "fd00:ec2::23" || is_loopback(host)) {
         return;
     }
-    throw Failure("S3", "AWS_CONTAINER_CREDENTIALS_FULL_URI uses plain http to " +
-                            outside_text(host, 64) +
-                            ", which is neither this host nor the container credentials host");
+    throw Failure(FailureKind::S3,
+                  "AWS_CONTAINER_CREDENTIALS_FULL_URI uses plain http to " +
+                      outside_text(host, 64) +
+                      ", which is neither this host nor the container credentials host");
 }
 
 std::string container_token() {
@@ -57,7 +58,7 @@ std::string container_token() {
     // besides visible ASCII.
     for (const char c : token) {
         if ((c < 0x20 && c != '\t') || c > 0x7E) {
-            throw Failure("S3",
+            throw Failure(FailureKind::S3,
                           "The container authorization token holds a byte other than "
                           "visible ASCII, space or tab");
         }
@@ -96,10 +97,11 @@ std::optional<AwsCredentials> container_credentials(const std::string& ca_bundle
     if (const auto relative = aws_env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
         // Without the leading "/" the text could change the host ("@host/...").
         if ((*relative)[0] != '/') {
-            throw Failure("S3", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI does not begin with \"/\"");
+            throw Failure(FailureKind::S3,
+                          "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI does not begin with \"/\"");
         }
         if (!is_visible_ascii(*relative)) {
-            throw Failure("S3",
+            throw Failure(FailureKind::S3,
                           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI holds a byte other than "
                           "visible ASCII");
         }
@@ -120,7 +122,8 @@ std::optional<AwsCredentials> container_credentials(const std::string& ca_bundle
     request.what = "The container credentials endpoint";
     const AwsHttpResponse response = aws_http_request(request);
     if (response.status != 200) {
-        throw Failure("S3", request.what + " answered HTTP " + std::to_string(response.status));
+        throw Failure(FailureKind::S3,
+                      request.what + " answered HTTP " + std::to_string(response.status));
     }
     return credentials_from_json(response.body, "Token", request.what);
 }
@@ -171,8 +174,8 @@ std::string imds_endpoint(const std::optional<std::string>& configured,
         return "http://[fd00:ec2::254]";
     }
     if (lowered != "ipv4") {
-        throw Failure("S3", "The EC2 metadata endpoint mode \"" + outside_text(*mode, 64) +
-                                "\" is neither IPv4 nor IPv6");
+        throw Failure(FailureKind::S3, "The EC2 metadata endpoint mode \"" +
+                                           outside_text(*mode, 64) + "\" is neither IPv4 nor IPv6");
     }
     return "http://169.254.169.254";
 }

@@ -27,11 +27,11 @@ std::string shown_stderr(const std::string& text) {
 void check_version(const std::string& out, const std::string& source) {
     const nlohmann::json answer = nlohmann::json::parse(out, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
-        throw Failure("S3", source + " did not print a JSON object");
+        throw Failure(FailureKind::S3, source + " did not print a JSON object");
     }
     const auto version = answer.find("Version");
     if (version == answer.end() || !version->is_number_integer() || version->get<long>() != 1) {
-        throw Failure("S3", source + " printed JSON without \"Version\": 1");
+        throw Failure(FailureKind::S3, source + " printed JSON without \"Version\": 1");
     }
 }
 
@@ -49,11 +49,11 @@ CapturedRun run_helper(const std::vector<std::string>& words, const std::string&
     try {
         run = run_captured(words, options);
     } catch (const Failure& failure) {
-        throw Failure("S3", source + ": " + failure.what());
+        throw Failure(FailureKind::S3, source + ": " + failure.what());
     }
     if (run.timed_out) {
-        throw Failure("S3", source + " did not finish within " + std::to_string(timeout_sec) +
-                                " s and was stopped");
+        throw Failure(FailureKind::S3, source + " did not finish within " +
+                                           std::to_string(timeout_sec) + " s and was stopped");
     }
     return run;
 }
@@ -65,15 +65,16 @@ AwsCredentials credentials_from_process(const std::string& command_line, const s
     const std::string source = "The credential_process of AWS profile \"" + profile + "\"";
     const std::vector<std::string> words = split_shell_words(command_line);
     if (words.empty()) {
-        throw Failure("S3", source + " is empty");
+        throw Failure(FailureKind::S3, source + " is empty");
     }
     CapturedRun run = run_helper(words, source, timeout_sec);
     // Standard output is never shown: it may hold credentials. Standard error is
     // shown only for a helper that failed, as it may say why.
     if (run.status != 0) {
         const std::string err = shown_stderr(run.err);
-        throw Failure("S3", source + " exited with status " + std::to_string(run.status) +
-                                (err.empty() ? "" : ": " + err));
+        throw Failure(FailureKind::S3, source + " exited with status " +
+                                           std::to_string(run.status) +
+                                           (err.empty() ? "" : ": " + err));
     }
     struct Wiped {
         std::string& text;

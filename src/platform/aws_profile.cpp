@@ -72,7 +72,7 @@ std::string aws_home_directory() {
         found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
         return found->pw_dir;
     }
-    throw Failure("S3",
+    throw Failure(FailureKind::S3,
                   "Cannot find the home directory for the AWS shared files: HOME is not set "
                   "and the user has no passwd entry");
 }
@@ -94,9 +94,9 @@ AwsSharedFiles load_aws_shared_files() {
     files.profile_named = named || fallback;
     files.profile_name = named.value_or(fallback.value_or("default"));
     if (files.profile_named && !aws_profile_exists(files, files.profile_name)) {
-        throw Failure("S3", "The AWS profile \"" + outside_text(files.profile_name, 64) +
-                                "\" is in neither " + files.config_path + " nor " +
-                                files.credentials_path);
+        throw Failure(FailureKind::S3, "The AWS profile \"" + outside_text(files.profile_name, 64) +
+                                           "\" is in neither " + files.config_path + " nor " +
+                                           files.credentials_path);
     }
     return files;
 }

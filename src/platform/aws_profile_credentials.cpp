@@ -28,15 +28,17 @@ AwsCredentials from_credential_source(const AwsChain& chain, const AwsProfile& p
     } else if (source == "Ec2InstanceMetadata") {
         const ImdsResult imds = imds_credentials(ec2_metadata_endpoint(profile));
         if (!imds.credentials) {
-            throw Failure("S3", "The " + where + " gave no credentials: " + imds.why_not);
+            throw Failure(FailureKind::S3,
+                          "The " + where + " gave no credentials: " + imds.why_not);
         }
         found = imds.credentials;
     } else {
         throw Failure(
-            "S3", "The " + where + " is none of Environment, Ec2InstanceMetadata, EcsContainer");
+            FailureKind::S3,
+            "The " + where + " is none of Environment, Ec2InstanceMetadata, EcsContainer");
     }
     if (!found) {
-        throw Failure("S3", "The " + where + " gave no credentials");
+        throw Failure(FailureKind::S3, "The " + where + " gave no credentials");
     }
     return *found;
 }
@@ -46,7 +48,7 @@ AwsCredentials source_profile_credentials(const AwsChain& chain, const AwsProfil
     const std::string where =
         "source_profile " + quoted(source_name) + " of AWS profile " + quoted(profile.name);
     if (!aws_profile_exists(chain.files, source_name)) {
-        throw Failure("S3", "The " + where + " does not exist");
+        throw Failure(FailureKind::S3, "The " + where + " does not exist");
     }
     const AwsProfile source = aws_profile(chain.files, source_name);
     // A profile that names itself as its source holds the keys the role is assumed with.
@@ -59,12 +61,12 @@ AwsCredentials source_profile_credentials(const AwsChain& chain, const AwsProfil
         if (auto keys = static_keys(merged, "AWS profile " + quoted(source_name))) {
             return *keys;
         }
-        throw Failure("S3", "The " + where + " has no static keys");
+        throw Failure(FailureKind::S3, "The " + where + " has no static keys");
     }
     if (auto found = profile_credentials(chain, source, depth + 1)) {
         return found->credentials;
     }
-    throw Failure("S3", "The " + where + " has no credentials");
+    throw Failure(FailureKind::S3, "The " + where + " has no credentials");
 }
 
 ResolvedCredentials assume_role_credentials(const AwsChain& chain, const AwsProfile& profile,
@@ -72,17 +74,18 @@ ResolvedCredentials assume_role_credentials(const AwsChain& chain, const AwsProf
     const auto source_name = profile_value(profile, "source_profile");
     const auto credential_source = profile_value(profile, "credential_source");
     if (source_name && credential_source) {
-        throw Failure("S3", "The AWS profile " + quoted(profile.name) +
-                                " has both source_profile and credential_source");
+        throw Failure(FailureKind::S3, "The AWS profile " + quoted(profile.name) +
+                                           " has both source_profile and credential_source");
     }
     if (profile_value(profile, "mfa_serial")) {
-        throw Failure("S3",
+        throw Failure(FailureKind::S3,
                       "The AWS profile " + quoted(profile.name) +
                           " needs an MFA code (mfa_serial), which an unattended run cannot give");
     }
     if (depth >= MAX_ROLE_CHAIN) {
-        throw Failure("S3", "The AWS profile " + quoted(profile.name) +
-                                " is part of a source_profile chain that is too long or circular");
+        throw Failure(FailureKind::S3,
+                      "The AWS profile " + quoted(profile.name) +
+                          " is part of a source_profile chain that is too long or circular");
     }
     const AwsCredentials source =
         source_name ? source_profile_credentials(chain, profile, *source_name, depth)
@@ -115,9 +118,9 @@ std::optional<AwsCredentials> environment_credentials() {
         return std::nullopt;
     }
     if (!key || !secret) {
-        throw Failure("S3", std::string("Partial AWS credentials in the environment: ") +
-                                (key ? "AWS_SECRET_ACCESS_KEY" : "AWS_ACCESS_KEY_ID") +
-                                " is not set");
+        throw Failure(FailureKind::S3, std::string("Partial AWS credentials in the environment: ") +
+                                           (key ? "AWS_SECRET_ACCESS_KEY" : "AWS_ACCESS_KEY_ID") +
+                                           " is not set");
     }
     AwsCredentials found{*key, *secret, aws_env("AWS_SESSION_TOKEN").value_or(""), ""};
     check_credential_text(found, "The AWS credentials in the environment",
@@ -136,9 +139,10 @@ std::optional<AwsCredentials> static_keys(const IniSection& section, const std::
         return std::nullopt;
     }
     if (key.empty() || secret.empty()) {
-        throw Failure("S3", "Partial AWS credentials in " + where + ": " +
-                                (key.empty() ? "aws_access_key_id" : "aws_secret_access_key") +
-                                " is missing");
+        throw Failure(FailureKind::S3,
+                      "Partial AWS credentials in " + where + ": " +
+                          (key.empty() ? "aws_access_key_id" : "aws_secret_access_key") +
+                          " is missing");
     }
     const std::string token = value("aws_session_token");
     AwsCredentials found{key, secret, token.empty() ? value("aws_security_token") : token, ""};
@@ -158,7 +162,8 @@ std::optional<ResolvedCredentials> profile_credentials(const AwsChain& chain,
     }
     if (uses_sso(profile)) {
         throw Failure(
-            "S3", "The " + name + " uses AWS SSO (IAM Identity Center), which is not supported");
+            FailureKind::S3,
+            "The " + name + " uses AWS SSO (IAM Identity Center), which is not supported");
     }
     if (auto keys =
             static_keys(profile.credentials, name + " in " + chain.files.credentials_path)) {

@@ -58,9 +58,9 @@ AwsCredentials sts_credentials_from_xml(long status, const std::string& body,
         const pugi::xml_node error = parsed ? find_element(doc, "Error") : pugi::xml_node();
         std::string code = child_text(error, "Code");
         const std::string message = child_text(error, "Message");
-        throw Failure("S3", what + " failed: HTTP " + std::to_string(status) +
-                                (code.empty() ? "" : " " + outside_text(code, 64)) +
-                                (message.empty() ? "" : ": " + outside_text(message)));
+        throw Failure(FailureKind::S3, what + " failed: HTTP " + std::to_string(status) +
+                                           (code.empty() ? "" : " " + outside_text(code, 64)) +
+                                           (message.empty() ? "" : ": " + outside_text(message)));
     }
     const pugi::xml_node credentials = parsed ? find_element(doc, "Credentials") : pugi::xml_node();
     AwsCredentials found;
@@ -70,7 +70,7 @@ AwsCredentials sts_credentials_from_xml(long status, const std::string& body,
     found.expiration = child_text(credentials, "Expiration");
     if (found.access_key_id.empty() || found.secret_access_key.empty() ||
         found.session_token.empty()) {
-        throw Failure("S3", what + " returned an answer without credentials");
+        throw Failure(FailureKind::S3, what + " returned an answer without credentials");
     }
     check_credential_text(found, what);
     check_not_expired(found, what);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/failure.hpp"
+
 namespace velmora::platform {
 
 // Owns one file descriptor; closes it when it goes out of scope.
@@ -47,7 +49,7 @@ std::vector<std::string> list_directory(const std::string& path);
 // with a Failure of `kind` reading "Cannot read <path>: <reason>".
 void read_to_end(int fd, const std::string& path,
                  const std::function<void(const char* data, size_t size)>& consume,
-                 const std::string& kind = "FileSystem");
+                 FailureKind kind = FailureKind::FileSystem);
 
 // Reads a whole file.
 std::string read_file(const std::string& path);

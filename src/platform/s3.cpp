@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "core/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/aws_syntax.hpp"
 #include "platform/failure.hpp"
@@ -232,7 +231,7 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
     // Created like any new file (0666 less the umask); should the download fail
     // from here on, the destination goes as well.
     AtomicFile part(dest_path, 0666,
-                    {"S3", "Cannot create a file next to " + dest_path,
+                    {FailureKind::S3, "Cannot create a file next to " + dest_path,
                      "Cannot rename the download to " + dest_path});
     RemoveUnlessKept dest(dest_path);
     if (watch.opened) {
@@ -244,8 +243,10 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
             break;
         }
         if (!outcome.redirect_region.empty() && !redirected) {
-            log_info("[S3] Bucket " + bucket + " is in region " + outcome.redirect_region +
-                     ", not " + region + "; retrying " + what + " there");
+            if (watch.notice) {
+                watch.notice("[S3] Bucket " + bucket + " is in region " + outcome.redirect_region +
+                             ", not " + region + "; retrying " + what + " there");
+            }
             region = outcome.redirect_region;
             redirected = true;
             --attempt;  // the redirect itself is not a failed attempt
@@ -254,12 +255,14 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
         if (!outcome.retryable || attempt >= max_attempts) {
             const std::string tries =
                 attempt > 1 ? " (after " + std::to_string(attempt) + " attempts)" : "";
-            throw Failure("S3", what + ": " + outcome.reason + tries);
+            throw Failure(FailureKind::S3, what + ": " + outcome.reason + tries);
         }
         const double pause = backoff_seconds(attempt, random_unit());
-        log_warning("[S3] " + what + " failed on attempt " + std::to_string(attempt) + " of " +
-                    std::to_string(max_attempts) + " (" + outcome.reason + "); retrying in " +
-                    seconds_text(pause) + " s");
+        if (watch.warning) {
+            watch.warning("[S3] " + what + " failed on attempt " + std::to_string(attempt) +
+                          " of " + std::to_string(max_attempts) + " (" + outcome.reason +
+                          "); retrying in " + seconds_text(pause) + " s");
+        }
         pause_for(client, pause);
     }
     part.commit();

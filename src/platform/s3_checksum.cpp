@@ -64,14 +64,14 @@ void read_blocks(const std::string& path,
                  const std::function<void(const unsigned char*, size_t)>& consume) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        throw_errno("S3", "Cannot read " + path);
+        throw_errno(FailureKind::S3, "Cannot read " + path);
     }
     read_to_end(
         fd.get(), path,
         [&](const char* data, size_t size) {
             consume(reinterpret_cast<const unsigned char*>(data), size);
         },
-        "S3");
+        FailureKind::S3);
 }
 
 // A reflected CRC (initial value and final XOR all ones) of a whole file, as the
@@ -89,7 +89,7 @@ std::string reflected_crc_of_file(const std::string& path, T polynomial) {
 std::string digest(const EVP_MD* md, const std::string& path) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-        throw Failure("S3", "Cannot start a digest");
+        throw Failure(FailureKind::S3, "Cannot start a digest");
     }
     read_blocks(path, [&](const unsigned char* data, size_t size) {
         EVP_DigestUpdate(ctx.get(), data, size);
@@ -130,7 +130,7 @@ std::string file_checksum(const std::string& algorithm, const std::string& path)
     if (algorithm == "SHA1" || algorithm == "SHA256") {
         return base64(digest(algorithm == "SHA1" ? EVP_sha1() : EVP_sha256(), path));
     }
-    throw Failure("S3", "Unknown checksum algorithm " + algorithm);
+    throw Failure(FailureKind::S3, "Unknown checksum algorithm " + algorithm);
 }
 
 }  // namespace velmora::platform

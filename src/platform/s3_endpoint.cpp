@@ -15,7 +15,7 @@ struct Endpoint {
 Endpoint parse_endpoint(const std::string& text) {
     const size_t sep = text.find("://");
     if (sep == std::string::npos || sep == 0 || sep + 3 >= text.size()) {
-        throw Failure("S3", "Invalid S3 endpoint URL: " + text);
+        throw Failure(FailureKind::S3, "Invalid S3 endpoint URL: " + text);
     }
     Endpoint endpoint{text.substr(0, sep), "", ""};
     const std::string rest = text.substr(sep + 3);
@@ -28,7 +28,7 @@ Endpoint parse_endpoint(const std::string& text) {
         }
     }
     if (endpoint.authority.empty() || (endpoint.scheme != "http" && endpoint.scheme != "https")) {
-        throw Failure("S3", "Invalid S3 endpoint URL: " + text);
+        throw Failure(FailureKind::S3, "Invalid S3 endpoint URL: " + text);
     }
     return endpoint;
 }

@@ -84,7 +84,7 @@ std::string sha256_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-        throw Failure("S3", "SHA-256 failed");
+        throw Failure(FailureKind::S3, "SHA-256 failed");
     }
     return to_hex(digest, size);
 }
@@ -95,7 +95,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
              reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
              &size) == nullptr) {
-        throw Failure("S3", "HMAC-SHA256 failed");
+        throw Failure(FailureKind::S3, "HMAC-SHA256 failed");
     }
     return std::string(reinterpret_cast<const char*>(mac), size);
 }

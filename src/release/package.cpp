@@ -30,7 +30,7 @@ void check_version_for_file_name(const std::string& version) {
         version == "." || version == "..") {
         std::string shown = version;
         std::replace(shown.begin(), shown.end(), '\0', '?');
-        throw Failure("Package", "Version text unusable in a file name: " + shown);
+        throw Failure(FailureKind::Package, "Version text unusable in a file name: " + shown);
     }
 }
 
@@ -78,7 +78,8 @@ void download_while_unpacking(const platform::S3Client& client, const std::strin
     try {
         platform::s3_download_object(
             client, bucket, key, archive,
-            {[&](int fd) { growing.attach(fd); }, [&](int64_t size) { growing.grew(size); }});
+            {[&](int fd) { growing.attach(fd); }, [&](int64_t size) { growing.grew(size); },
+             log_info, log_warning});
     } catch (...) {
         growing.finish(false);
         unpacker.join();
@@ -125,8 +126,9 @@ void refuse_log_names(const std::vector<std::string>& names) {
         const bool report = name.rfind("install_error-", 0) == 0 && name.size() >= 18 &&
                             name.compare(name.size() - 4, 4, ".log") == 0;
         if (name == "install.log" || report) {
-            throw Failure("Archive", "Package member " + name +
-                                         " would replace the installer's own log or report");
+            throw Failure(
+                FailureKind::Archive,
+                "Package member " + name + " would replace the installer's own log or report");
         }
     }
 }

@@ -247,7 +247,7 @@ TEST_P(Broken, FailsWithAClearText) {
         resolve_s3_settings();
         FAIL() << "resolved";
     } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "S3");
+        EXPECT_EQ(failure.kind(), FailureKind::S3);
         EXPECT_NE(std::string(failure.what()).find(c.expected_text), std::string::npos)
             << failure.what();
         EXPECT_EQ(std::string(failure.what()).find("s3cr3t"), std::string::npos) << failure.what();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "platform/failure.hpp"
 #include "platform/process.hpp"
 #include "platform/s3.hpp"
@@ -22,6 +23,9 @@ namespace {
 using testing_support::S3FaultFront;
 using testing_support::S3Peer;
 using testing_support::TempDir;
+
+// Redirects and retries go to the install log, as they do in a run.
+const DownloadWatch TO_THE_LOG{{}, {}, log_info, log_warning};
 
 const std::string AWKWARD_KEY = "v/1.4 beta+2 100%/ünï (x)&y=z.tgz";
 const std::vector<std::pair<std::string, std::string>> DECOYS = {
@@ -61,9 +65,9 @@ class S3Transfer : public testing::Test {
     // The failure text of a download that must fail, "" when it succeeded.
     std::string failure_of(const S3Client& c, const std::string& key) {
         try {
-            s3_download_object(c, peer_->bucket(), key, dir_ / "out");
+            s3_download_object(c, peer_->bucket(), key, dir_ / "out", TO_THE_LOG);
         } catch (const Failure& failure) {
-            EXPECT_EQ(failure.kind(), "S3");
+            EXPECT_EQ(failure.kind(), FailureKind::S3);
             return failure.what();
         }
         return "";
