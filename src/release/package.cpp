@@ -16,7 +16,7 @@
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/growing_file.hpp"
-#include "platform/s3.hpp"
+#include "platform/s3/s3_client.hpp"
 
 namespace velmora {
 namespace {
