@@ -33,12 +33,16 @@ class Failure : public std::runtime_error {
     FailureKind kind_;
 };
 
-// Throws a Failure of `kind` reading `what` + ": " + the system's text for `err`
-// (only that text when `what` is empty). Pass errno saved right after the failed
-// call when anything that may change it runs in between.
-[[noreturn]] inline void throw_errno(FailureKind kind, const std::string& what, int err = errno) {
+// `what` + ": " + the system's text for `err` (only that text when `what` is empty).
+inline std::string errno_text(const std::string& what, int err = errno) {
     const std::string reason = std::strerror(err);
-    throw Failure(kind, what.empty() ? reason : what + ": " + reason);
+    return what.empty() ? reason : what + ": " + reason;
+}
+
+// Throws a Failure of `kind` reading errno_text(what, err). Pass errno saved right
+// after the failed call when anything that may change it runs in between.
+[[noreturn]] inline void throw_errno(FailureKind kind, const std::string& what, int err = errno) {
+    throw Failure(kind, errno_text(what, err));
 }
 
 }  // namespace velmora

@@ -59,7 +59,7 @@ bool start_body(TransferState& state) {
     }
     if (::ftruncate(state.request->fd, state.position) != 0 ||
         ::lseek(state.request->fd, state.position, SEEK_SET) < 0) {
-        response.write_error = std::string("cannot write the file: ") + std::strerror(errno);
+        response.write_error = errno_text("cannot write the file");
         return false;
     }
     response.file_size = state.position;
@@ -89,7 +89,7 @@ bool on_body(TransferState& state, std::string_view chunk) {
             continue;
         }
         if (n <= 0) {
-            response.write_error = std::string("cannot write the file: ") + std::strerror(errno);
+            response.write_error = errno_text("cannot write the file");
             return false;
         }
         done += static_cast<size_t>(n);
