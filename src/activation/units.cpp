@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -49,8 +50,12 @@ void refuse_linked_unit(const std::string& dst) {
 }
 
 // The copy goes through a temporary file that has its final mode before it is
-// renamed over `dst`.
+// renamed over `dst`. Such a file left by a killed run goes first; only this run,
+// holding the target's lock, writes this unit now.
 void deploy_unit(const std::string& src, const std::string& dst) {
+    for (const std::string& path : platform::remove_leftover_copies_of(dst)) {
+        log_info("[Systemd] Removed leftover temporary file " + path);
+    }
     platform::copy_file_replacing(src, dst, UNIT_FILE_MODE);
 }
 

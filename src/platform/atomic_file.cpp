@@ -54,6 +54,22 @@ bool is_temporary_copy_name(const std::string& name) {
                        [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
+std::vector<std::string> remove_leftover_copies_of(const std::string& dst) {
+    const std::string dir = parent_directory(dst);
+    const std::string stem = temporary_stem(dst.substr(dst.rfind('/') + 1));
+    std::vector<std::string> removed;
+    for (const std::string& name : list_directory(dir)) {
+        const std::string path = dir + "/" + name;
+        if (name.size() == stem.size() + RANDOM_PART && name.rfind(stem, 0) == 0 &&
+            is_temporary_copy_name(name) && is_own_regular_file(path) &&
+            !is_registered_cleanup_path(path)) {
+            remove_file(path);
+            removed.push_back(path);
+        }
+    }
+    return removed;
+}
+
 void sync_directory(const std::string& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/fs.hpp"
 
@@ -60,6 +61,11 @@ class AtomicFile {
 
 // True for the name of a temporary file that AtomicFile makes.
 bool is_temporary_copy_name(const std::string& name);
+
+// Removes the temporary files a killed run left beside `dst` on its way to `dst`:
+// regular files of this user named as AtomicFile names them for `dst`, never a
+// link, a directory or a temporary file of another destination. Returns their paths.
+std::vector<std::string> remove_leftover_copies_of(const std::string& dst);
 
 // Makes the entries of directory `dir` (such as a rename into it) durable.
 void sync_directory(const std::string& dir);
