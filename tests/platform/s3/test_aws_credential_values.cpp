@@ -213,9 +213,10 @@ TEST_F(CredentialValues, KeyIdAndSecretAreCheckedToo) {
         {{{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", std::string("s e") + MARK}},
          "the AWS_SECRET_ACCESS_KEY holds"},
     };
-    for (const auto& [variables, expected] : cases) {
+    for (const auto& [env, expected] : cases) {
         SCOPED_TRACE(expected);
         const size_t before = front_->requests().size();
+        const auto& variables = env;  // a name a lambda may capture (structured bindings: C++20)
         const std::string text = download([&](Device& d) { d.env.set(variables); });
         EXPECT_NE(text.find(expected), std::string::npos) << text;
         EXPECT_EQ(text.find(MARK), std::string::npos) << text;
