@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "platform/aws_ini.hpp"
 #include "platform/failure.hpp"
+#include "platform/s3/aws_ini.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "platform/aws_config.hpp"
-#include "platform/aws_syntax.hpp"
 #include "platform/failure.hpp"
+#include "platform/s3/aws_config.hpp"
+#include "platform/s3/aws_syntax.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -39,17 +40,22 @@ void refuse_linked_unit(const std::string& dst) {
                         (::stat(dst.c_str(), &points_to) == 0 && S_ISCHR(points_to.st_mode) &&
                          points_to.st_rdev == makedev(1, 3));
     if (masked) {
-        throw Failure("Systemd", "Unit " + unit + " is masked (" + dst +
-                                     " links to /dev/null); run 'systemctl unmask " + unit +
-                                     "' to let it be installed");
+        throw Failure(FailureKind::Systemd, "Unit " + unit + " is masked (" + dst +
+                                                " links to /dev/null); run 'systemctl unmask " +
+                                                unit + "' to let it be installed");
     }
-    throw Failure("Systemd", "Unit file " + dst + " is a symbolic link to " + link_text +
-                                 "; remove the link to let the installer deploy " + unit);
+    throw Failure(FailureKind::Systemd, "Unit file " + dst + " is a symbolic link to " + link_text +
+                                            "; remove the link to let the installer deploy " +
+                                            unit);
 }
 
 // The copy goes through a temporary file that has its final mode before it is
-// renamed over `dst`.
+// renamed over `dst`. Such a file left by a killed run goes first; only this run,
+// holding the target's lock, writes this unit now.
 void deploy_unit(const std::string& src, const std::string& dst) {
+    for (const std::string& path : platform::remove_leftover_copies_of(dst)) {
+        log_info("[Systemd] Removed leftover temporary file " + path);
+    }
     platform::copy_file_replacing(src, dst, UNIT_FILE_MODE);
 }
 
@@ -69,11 +75,12 @@ void run_checked(const std::vector<std::string>& argv, std::chrono::seconds limi
         command += (command.empty() ? "" : " ") + arg;
     }
     if (run.timed_out) {
-        throw Failure("Process", "Command '" + command + "' did not finish within " +
-                                     std::to_string(limit.count()) + " s and was stopped");
+        throw Failure(FailureKind::Process, "Command '" + command + "' did not finish within " +
+                                                std::to_string(limit.count()) +
+                                                " s and was stopped");
     }
     if (run.status != 0) {
-        throw Failure("Process",
+        throw Failure(FailureKind::Process,
                       "Command '" + command + "' exited with status " + std::to_string(run.status));
     }
 }

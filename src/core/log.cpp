@@ -53,7 +53,7 @@ void setup_install_log(const Target& target) {
     const std::string path = join_path(target.log_dir, "install.log");
     platform::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) {
-        throw_errno("FileSystem", "Cannot open " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot open " + path);
     }
     log_fd() = std::move(fd);
     log_info("===== Velmora Install/Update Started =====");
@@ -72,7 +72,7 @@ void log_error(std::string_view message) {
 std::string describe_failure(const std::exception& failure) {
     std::string kind = demangled_type_name(failure);
     if (const auto* f = dynamic_cast<const Failure*>(&failure)) {
-        kind.append(" (").append(f->kind()).append(")");
+        kind.append(" (").append(failure_kind_text(f->kind())).append(")");
     }
     return kind + ": " + failure.what();
 }

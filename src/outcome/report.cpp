@@ -78,7 +78,7 @@ void write_install_error_log(const std::string& reason, const std::string& local
     platform::create_registered([&] {
         fd = platform::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd) {
-            throw_errno("FileSystem", "Cannot create " + path);
+            throw_errno(FailureKind::FileSystem, "Cannot create " + path);
         }
         return path;
     });

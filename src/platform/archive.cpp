@@ -45,10 +45,6 @@ constexpr int EXTRACT_FLAGS =
     ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
 
-[[noreturn]] void fail(const std::string& text) {
-    throw Failure("Archive", text);
-}
-
 std::string error_text(archive* handle) {
     const char* text = archive_error_string(handle);
     return text != nullptr ? text : "unknown error";
@@ -94,7 +90,7 @@ bool has_dotdot(const std::string& path) {
 ArchiveReader new_reader() {
     ArchiveReader reader(archive_read_new());
     if (!reader) {
-        fail("Cannot create an archive reader");
+        throw Failure(FailureKind::Archive, "Cannot create an archive reader");
     }
     archive* a = reader.get();
     // Only the tar family and its usual compressions: readers of other formats are
@@ -104,7 +100,7 @@ ArchiveReader new_reader() {
         archive_read_support_filter_bzip2(a) != ARCHIVE_OK ||
         archive_read_support_filter_xz(a) != ARCHIVE_OK ||
         archive_read_support_filter_zstd(a) != ARCHIVE_OK) {
-        fail("Cannot set up the archive reader: " + error_text(a));
+        throw Failure(FailureKind::Archive, "Cannot set up the archive reader: " + error_text(a));
     }
     return reader;
 }
@@ -158,7 +154,8 @@ la_ssize_t read_stream(archive* a, void* client, const void** buffer) {
 ArchiveReader open_stream_reader(StreamSource& source, const std::string& what) {
     ArchiveReader reader = new_reader();
     if (archive_read_open(reader.get(), &source, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
-        fail("Cannot open " + what + ": " + error_text(reader.get()));
+        throw Failure(FailureKind::Archive,
+                      "Cannot open " + what + ": " + error_text(reader.get()));
     }
     return reader;
 }
@@ -166,7 +163,7 @@ ArchiveReader open_stream_reader(StreamSource& source, const std::string& what) 
 ArchiveWriter open_disk_writer() {
     ArchiveWriter writer(archive_write_disk_new());
     if (!writer || archive_write_disk_set_options(writer.get(), EXTRACT_FLAGS) != ARCHIVE_OK) {
-        fail("Cannot create the unpack writer");
+        throw Failure(FailureKind::Archive, "Cannot create the unpack writer");
     }
     return writer;
 }
@@ -184,10 +181,11 @@ void run_inside(const std::string& dir, const std::function<void()>& work) {
     std::thread worker([&] {
         try {
             if (::unshare(CLONE_FS) != 0) {
-                throw_errno("Archive", "Cannot give the unpack a working directory of its own");
+                throw_errno(FailureKind::Archive,
+                            "Cannot give the unpack a working directory of its own");
             }
             if (::chdir(dir.c_str()) != 0) {
-                throw_errno("Archive", "Cannot enter " + dir);
+                throw_errno(FailureKind::Archive, "Cannot enter " + dir);
             }
             work();
         } catch (...) {
@@ -219,15 +217,17 @@ bool names_the_top(const std::string& name) {
 std::string checked_name(archive_entry* entry) {
     const char* raw = archive_entry_pathname(entry);
     if (raw == nullptr || *raw == '\0') {
-        fail("Member without a usable name");
+        throw Failure(FailureKind::Archive, "Member without a usable name");
     }
     const std::string name = raw;
     if (name.front() == '/' || has_dotdot(name)) {
-        fail("Member " + shown(name) + " lies outside the unpack directory");
+        throw Failure(FailureKind::Archive,
+                      "Member " + shown(name) + " lies outside the unpack directory");
     }
     if (const char* target = archive_entry_hardlink(entry)) {
         if (*target == '/' || has_dotdot(target)) {
-            fail("Hard link " + shown(name) + " points outside the unpack directory");
+            throw Failure(FailureKind::Archive,
+                          "Hard link " + shown(name) + " points outside the unpack directory");
         }
         return name;
     }
@@ -238,12 +238,14 @@ std::string checked_name(archive_entry* entry) {
         case AE_IFLNK: {
             const char* target = archive_entry_symlink(entry);
             if (target == nullptr || *target == '/' || !stays_inside(name + "/../" + target)) {
-                fail("Symbolic link " + shown(name) + " points outside the unpack directory");
+                throw Failure(FailureKind::Archive, "Symbolic link " + shown(name) +
+                                                        " points outside the unpack directory");
             }
             return name;
         }
         default:
-            fail("Member " + shown(name) + " is a device node, FIFO or socket");
+            throw Failure(FailureKind::Archive,
+                          "Member " + shown(name) + " is a device node, FIFO or socket");
     }
 }
 
@@ -257,10 +259,12 @@ void copy_member_data(archive* in, archive* out, const std::string& name) {
             return;
         }
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            fail("Cannot read member " + shown(name) + ": " + error_text(in));
+            throw Failure(FailureKind::Archive,
+                          "Cannot read member " + shown(name) + ": " + error_text(in));
         }
         if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
-            fail("Cannot write member " + shown(name) + ": " + error_text(out));
+            throw Failure(FailureKind::Archive,
+                          "Cannot write member " + shown(name) + ": " + error_text(out));
         }
     }
 }
@@ -281,11 +285,13 @@ void start_write_back(archive_entry* entry, const std::string& name) {
 
 void extract_member(archive* in, archive* out, archive_entry* entry, const std::string& name) {
     if (archive_write_header(out, entry) != ARCHIVE_OK) {
-        fail("Cannot unpack member " + shown(name) + ": " + error_text(out));
+        throw Failure(FailureKind::Archive,
+                      "Cannot unpack member " + shown(name) + ": " + error_text(out));
     }
     copy_member_data(in, out, name);
     if (archive_write_finish_entry(out) != ARCHIVE_OK) {
-        fail("Cannot finish member " + shown(name) + ": " + error_text(out));
+        throw Failure(FailureKind::Archive,
+                      "Cannot finish member " + shown(name) + ": " + error_text(out));
     }
     start_write_back(entry, name);
 }
@@ -297,7 +303,7 @@ void check_links_lead_inside(const std::vector<std::string>& links) {
     std::error_code ec;
     const fs::path root = fs::canonical(".", ec);
     if (ec) {
-        fail("Cannot resolve the unpack directory: " + ec.message());
+        throw Failure(FailureKind::Archive, "Cannot resolve the unpack directory: " + ec.message());
     }
     const std::string prefix = root.string() + "/";
     for (const std::string& name : links) {
@@ -309,7 +315,8 @@ void check_links_lead_inside(const std::vector<std::string>& links) {
         const fs::path resolved =
             ec ? fs::path() : fs::weakly_canonical(link.parent_path() / target, ec);
         if (ec || (resolved != root && resolved.string().rfind(prefix, 0) != 0)) {
-            fail("Link " + shown(name) + " leads outside the unpack directory");
+            throw Failure(FailureKind::Archive,
+                          "Link " + shown(name) + " leads outside the unpack directory");
         }
     }
 }
@@ -327,19 +334,22 @@ void extract_all(const ArchiveReader& reader, StreamSource& source) {
             // The reader also ends quietly when the data stops at a block boundary; only
             // the end marker tells a whole archive from one cut between two members.
             if (archive_filter_bytes(reader.get(), 0) - before < TAR_BLOCK) {
-                fail("Archive ends without its end marker after member " + shown(last));
+                throw Failure(FailureKind::Archive,
+                              "Archive ends without its end marker after member " + shown(last));
             }
             break;
         }
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            fail("Damaged archive after member " + shown(last) + ": " + error_text(reader.get()));
+            throw Failure(FailureKind::Archive, "Damaged archive after member " + shown(last) +
+                                                    ": " + error_text(reader.get()));
         }
         last = checked_name(entry);
         if (names_the_top(last)) {
             // The unpack directory stays private: it keeps its own mode, owner and times.
             if (archive_entry_filetype(entry) != AE_IFDIR ||
                 archive_entry_hardlink(entry) != nullptr) {
-                fail("Member " + shown(last) + " would replace the unpack directory");
+                throw Failure(FailureKind::Archive,
+                              "Member " + shown(last) + " would replace the unpack directory");
             }
             continue;
         }
@@ -349,10 +359,11 @@ void extract_all(const ArchiveReader& reader, StreamSource& source) {
         extract_member(reader.get(), writer.get(), entry, last);
     }
     if (std::string why; !source.check_rest(why)) {
-        fail("Damaged archive after member " + shown(last) + ": " + why);
+        throw Failure(FailureKind::Archive,
+                      "Damaged archive after member " + shown(last) + ": " + why);
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-        fail("Cannot finish unpacking: " + error_text(writer.get()));
+        throw Failure(FailureKind::Archive, "Cannot finish unpacking: " + error_text(writer.get()));
     }
     check_links_lead_inside(links);
 }
@@ -362,7 +373,7 @@ void extract_all(const ArchiveReader& reader, StreamSource& source) {
 void extract_archive(const std::string& archive_path, const std::string& dest_dir, GzipPath gzip) {
     const Fd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
-        throw_errno("Archive", "Cannot open " + archive_path);
+        throw_errno(FailureKind::Archive, "Cannot open " + archive_path);
     }
     const ArchiveStream read = [&](char* buffer, size_t size, std::string& why) {
         ssize_t n;

@@ -54,10 +54,26 @@ bool is_temporary_copy_name(const std::string& name) {
                        [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
+std::vector<std::string> remove_leftover_copies_of(const std::string& dst) {
+    const std::string dir = parent_directory(dst);
+    const std::string stem = temporary_stem(dst.substr(dst.rfind('/') + 1));
+    std::vector<std::string> removed;
+    for (const std::string& name : list_directory(dir)) {
+        const std::string path = dir + "/" + name;
+        if (name.size() == stem.size() + RANDOM_PART && name.rfind(stem, 0) == 0 &&
+            is_temporary_copy_name(name) && is_own_regular_file(path) &&
+            !is_registered_cleanup_path(path)) {
+            remove_file(path);
+            removed.push_back(path);
+        }
+    }
+    return removed;
+}
+
 void sync_directory(const std::string& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL) {
-        throw_errno("FileSystem", "Cannot sync directory " + dir);
+        throw_errno(FailureKind::FileSystem, "Cannot sync directory " + dir);
     }
 }
 
@@ -99,12 +115,6 @@ std::optional<AtomicFile> AtomicFile::link_existing(const std::string& src,
 }
 
 void AtomicFile::make_temporary(const std::function<bool(const std::string&)>& make) {
-    if (words_.create.empty()) {
-        words_.create = "Cannot create a temporary file for " + dst_;
-    }
-    if (words_.commit.empty()) {
-        words_.commit = "Cannot replace " + dst_;
-    }
     const std::string stem =
         parent_directory(dst_) + "/" + temporary_stem(dst_.substr(dst_.rfind('/') + 1));
     path_ = create_registered([&] {
@@ -117,7 +127,10 @@ void AtomicFile::make_temporary(const std::function<bool(const std::string&)>& m
                 break;
             }
         }
-        throw_errno(words_.kind, words_.create);
+        // The default texts are made only when needed: a batch holds many files.
+        throw_errno(words_.kind, words_.create.empty()
+                                     ? "Cannot create a temporary file for " + dst_
+                                     : words_.create);
     });
 }
 
@@ -138,19 +151,19 @@ AtomicFile::~AtomicFile() {
 
 void AtomicFile::set_mode(mode_t mode) {
     if (::fchmod(fd_.get(), mode) != 0) {
-        throw_errno("FileSystem", "Cannot set mode of " + dst_);
+        throw_errno(FailureKind::FileSystem, "Cannot set mode of " + dst_);
     }
 }
 
 void AtomicFile::set_times(const struct timespec times[2]) {
     if (::futimens(fd_.get(), times) != 0) {
-        throw_errno("FileSystem", "Cannot set times of " + dst_);
+        throw_errno(FailureKind::FileSystem, "Cannot set times of " + dst_);
     }
 }
 
 void AtomicFile::sync() {
     if (::fsync(fd_.get()) != 0) {
-        throw_errno("FileSystem", "Cannot sync " + dst_);
+        throw_errno(FailureKind::FileSystem, "Cannot sync " + dst_);
     }
 }
 
@@ -166,7 +179,7 @@ void AtomicFile::close() {
 void AtomicFile::commit() {
     fd_.close_checked(dst_);
     if (::rename(path_.c_str(), dst_.c_str()) != 0) {
-        throw_errno(words_.kind, words_.commit);
+        throw_errno(words_.kind, words_.commit.empty() ? "Cannot replace " + dst_ : words_.commit);
     }
     unregister_cleanup_path(path_);
     path_.clear();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fs.hpp"
 
@@ -15,7 +16,7 @@ namespace velmora::platform {
 // failed creation and of a failed rename (": " and the system's reason follow).
 // Empty texts read "Cannot create a temporary file for <dst>" and "Cannot replace <dst>".
 struct AtomicFileWords {
-    std::string kind = "FileSystem";
+    FailureKind kind = FailureKind::FileSystem;
     std::string create;
     std::string commit;
 };
@@ -70,6 +71,11 @@ class AtomicFile {
 
 // True for the name of a temporary file that AtomicFile makes.
 bool is_temporary_copy_name(const std::string& name);
+
+// Removes the temporary files a killed run left beside `dst` on its way to `dst`:
+// regular files of this user named as AtomicFile names them for `dst`, never a
+// link, a directory or a temporary file of another destination. Returns their paths.
+std::vector<std::string> remove_leftover_copies_of(const std::string& dst);
 
 // Makes the entries of directory `dir` (such as a rename into it) durable.
 void sync_directory(const std::string& dir);

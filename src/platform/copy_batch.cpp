@@ -54,7 +54,7 @@ void Batch::watch_file_system(const std::string& dir) {
     if (dirs_.count(dir) == 0) {
         Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) {
-            throw_errno("FileSystem", "Cannot open directory " + dir);
+            throw_errno(FailureKind::FileSystem, "Cannot open directory " + dir);
         }
         dirs_.emplace(dir, std::move(fd));
     }
@@ -84,7 +84,7 @@ void Batch::commit(const std::function<void(size_t)>& copied) {
     // whole batch with its inodes in a few large writes.
     for (const auto& [dir, fd] : dirs_) {
         if (!staged_.empty() && ::syncfs(fd.get()) != 0) {
-            throw_errno("FileSystem", "Cannot sync the copies in " + dir);
+            throw_errno(FailureKind::FileSystem, "Cannot sync the copies in " + dir);
         }
     }
     std::set<std::string> parents;

@@ -11,12 +11,12 @@ namespace velmora::platform {
 CurlEasy make_curl_easy() {
     static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (init != CURLE_OK) {
-        throw Failure("HTTP",
+        throw Failure(FailureKind::Http,
                       std::string("Cannot initialise libcurl: ") + curl_easy_strerror(init));
     }
     CurlEasy handle(curl_easy_init());
     if (!handle) {
-        throw Failure("HTTP", "Cannot create a libcurl handle");
+        throw Failure(FailureKind::Http, "Cannot create a libcurl handle");
     }
     return handle;
 }
@@ -24,7 +24,7 @@ CurlEasy make_curl_easy() {
 void append_header(CurlSlist& list, const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) {
-        throw Failure("HTTP", "Out of memory for a request header");
+        throw Failure(FailureKind::Http, "Out of memory for a request header");
     }
     (void)list.release();
     list.reset(grown);
@@ -102,10 +102,10 @@ void CurlRequest::trust(const std::string& ca_bundle) {
     try {
         pem = read_settings_file(ca_bundle, CA_BUNDLE_LIMIT);
     } catch (const Failure& failure) {
-        throw Failure("S3", std::string("The CA bundle: ") + failure.what());
+        throw Failure(FailureKind::S3, std::string("The CA bundle: ") + failure.what());
     }
     if (!pem) {
-        throw Failure("S3", "The CA bundle " + ca_bundle + " does not exist");
+        throw Failure(FailureKind::S3, "The CA bundle " + ca_bundle + " does not exist");
     }
     curl_blob blob{pem->data(), pem->size(), CURL_BLOB_COPY};
     // Both the built-in bundle file and the built-in directory go: the bundle
@@ -114,7 +114,8 @@ void CurlRequest::trust(const std::string& ca_bundle) {
     if (curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK ||
         curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr) != CURLE_OK ||
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) != CURLE_OK) {
-        throw Failure("S3", "The CA bundle " + ca_bundle + " cannot be handed to libcurl");
+        throw Failure(FailureKind::S3,
+                      "The CA bundle " + ca_bundle + " cannot be handed to libcurl");
     }
 }
 

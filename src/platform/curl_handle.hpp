@@ -64,7 +64,7 @@ class CurlRequest {
     template <typename Value>
     void set(CURLoption option, Value value) {
         if (curl_easy_setopt(handle_.get(), option, value) != CURLE_OK) {
-            throw Failure("HTTP", "Cannot configure the HTTP client");
+            throw Failure(FailureKind::Http, "Cannot configure the HTTP client");
         }
     }
 

@@ -57,7 +57,7 @@ int Fd::release() {
 
 void Fd::close_checked(const std::string& what) {
     if (fd_ >= 0 && ::close(release()) != 0) {
-        throw_errno("FileSystem", "Cannot close " + what);
+        throw_errno(FailureKind::FileSystem, "Cannot close " + what);
     }
 }
 
@@ -75,17 +75,19 @@ void create_directories(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {
-        throw Failure("FileSystem", "Cannot create directory " + path + ": " + ec.message());
+        throw Failure(FailureKind::FileSystem,
+                      "Cannot create directory " + path + ": " + ec.message());
     }
     if (!is_directory(path)) {
-        throw Failure("FileSystem", "Cannot create directory " + path + ": not a directory");
+        throw Failure(FailureKind::FileSystem,
+                      "Cannot create directory " + path + ": not a directory");
     }
 }
 
 DirectoryReader::DirectoryReader(const std::string& path)
     : path_(path), dir_(::opendir(path.c_str())) {
     if (!dir_) {
-        throw_errno("FileSystem", "Cannot list directory " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot list directory " + path);
     }
 }
 
@@ -95,7 +97,7 @@ std::optional<std::string> DirectoryReader::next() {
         const dirent* entry = ::readdir(dir_.get());
         if (entry == nullptr) {
             if (errno != 0) {
-                throw_errno("FileSystem", "Cannot list directory " + path_);
+                throw_errno(FailureKind::FileSystem, "Cannot list directory " + path_);
             }
             return std::nullopt;
         }
@@ -116,7 +118,7 @@ std::vector<std::string> list_directory(const std::string& path) {
 
 void read_to_end(int fd, const std::string& path,
                  const std::function<void(const char* data, size_t size)>& consume,
-                 const std::string& kind) {
+                 FailureKind kind) {
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -136,7 +138,7 @@ void read_to_end(int fd, const std::string& path,
 std::string read_file(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        throw_errno("FileSystem", "Cannot open " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot open " + path);
     }
     std::string content;
     read_to_end(fd.get(), path, [&](const char* data, size_t size) { content.append(data, size); });
@@ -150,28 +152,28 @@ std::optional<std::string> read_settings_file(const std::string& path, std::size
         if (errno == ENOENT || errno == ENOTDIR) {
             return std::nullopt;
         }
-        throw_errno("FileSystem", "Cannot open " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot open " + path);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-        throw_errno("FileSystem", "Cannot examine " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot examine " + path);
     }
     if (!S_ISREG(info.st_mode)) {
         if (ignore_other_types) {
             return std::nullopt;
         }
-        throw Failure("FileSystem", path + " is not a regular file");
+        throw Failure(FailureKind::FileSystem, path + " is not a regular file");
     }
     const std::string too_large =
         path + " is larger than " + std::to_string(max_bytes) + " bytes and was not read";
     if (static_cast<std::size_t>(info.st_size) > max_bytes) {
-        throw Failure("FileSystem", too_large);
+        throw Failure(FailureKind::FileSystem, too_large);
     }
     // The size can change while it is read: the cap holds for what is read.
     std::string content;
     read_to_end(fd.get(), path, [&](const char* data, size_t size) {
         if (content.size() + size > max_bytes) {
-            throw Failure("FileSystem", too_large);
+            throw Failure(FailureKind::FileSystem, too_large);
         }
         content.append(data, size);
     });
@@ -185,7 +187,7 @@ void write_all(int fd, const char* data, size_t size, const std::string& what) {
             if (errno == EINTR) {
                 continue;
             }
-            throw_errno("FileSystem", "Cannot write " + what);
+            throw_errno(FailureKind::FileSystem, "Cannot write " + what);
         }
         data += n;
         size -= static_cast<size_t>(n);
@@ -220,13 +222,13 @@ AtomicFile write_temporary_copy(const std::string& src, const std::string& dst, 
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!in || ::fstat(in.get(), &st) != 0) {
-        throw_errno("FileSystem", "Cannot open " + src);
+        throw_errno(FailureKind::FileSystem, "Cannot open " + src);
     }
     if (!S_ISREG(st.st_mode)) {
-        throw Failure("FileSystem", "Cannot copy " + src + ": not a regular file");
+        throw Failure(FailureKind::FileSystem, "Cannot copy " + src + ": not a regular file");
     }
     if (is_directory(dst)) {
-        throw Failure("FileSystem",
+        throw Failure(FailureKind::FileSystem,
                       "Cannot copy " + src + " to " + dst + ": destination is a directory");
     }
     AtomicFile out(dst);
@@ -281,13 +283,13 @@ void copy_file_replacing(const std::string& src, const std::string& dst,
 
 void set_mode(const std::string& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) {
-        throw_errno("FileSystem", "Cannot set mode of " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot set mode of " + path);
     }
 }
 
 void remove_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0) {
-        throw_errno("FileSystem", "Cannot remove " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot remove " + path);
     }
 }
 
@@ -356,7 +358,8 @@ TempFile::TempFile(const std::string& prefix)
           std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
           const Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
           if (!fd) {
-              throw_errno("FileSystem", "Cannot create a temporary file in " + temp_directory());
+              throw_errno(FailureKind::FileSystem,
+                          "Cannot create a temporary file in " + temp_directory());
           }
           return pattern;
       })) {}
@@ -365,7 +368,8 @@ ScratchDir::ScratchDir(const std::string& prefix)
     : TempPath(create_registered([&] {
           std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
           if (::mkdtemp(pattern.data()) == nullptr) {
-              throw_errno("FileSystem", "Cannot create a scratch directory in " + temp_directory());
+              throw_errno(FailureKind::FileSystem,
+                          "Cannot create a scratch directory in " + temp_directory());
           }
           return pattern;
       })) {}

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/failure.hpp"
+
 namespace velmora::platform {
 
 // Owns one file descriptor; closes it when it goes out of scope.
@@ -67,7 +69,7 @@ class DirectoryReader {
 // with a Failure of `kind` reading "Cannot read <path>: <reason>".
 void read_to_end(int fd, const std::string& path,
                  const std::function<void(const char* data, size_t size)>& consume,
-                 const std::string& kind = "FileSystem");
+                 FailureKind kind = FailureKind::FileSystem);
 
 // Reads a whole file.
 std::string read_file(const std::string& path);

@@ -78,7 +78,8 @@ HttpResponse http_get(const std::string& url, const HttpGetOptions& options) {
     watch_idle(request, watch);
     const CURLcode code = request.perform();
     if (code != CURLE_OK) {
-        throw Failure("HTTP", request.failure_text("GET", failure_reason(request, watch, code)));
+        throw Failure(FailureKind::Http,
+                      request.failure_text("GET", failure_reason(request, watch, code)));
     }
     return {request.status(), request.take_body()};
 }

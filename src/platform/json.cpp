@@ -90,13 +90,14 @@ std::optional<std::string> json_object_string_member(const std::string& text,
     try {
         parsed = Json::sax_parse(text, &finder, Json::input_format_t::json, true);
     } catch (const Json::exception& e) {
-        throw Failure("JSON", "invalid JSON: " + shortened(e.what()));
+        throw Failure(FailureKind::Json, "invalid JSON: " + shortened(e.what()));
     }
     if (!parsed) {
-        throw Failure("JSON", "invalid JSON: " + shortened(finder.error()));
+        throw Failure(FailureKind::Json, "invalid JSON: " + shortened(finder.error()));
     }
     if (std::string_view(finder.top_type()) != "object") {
-        throw Failure("JSON", std::string("JSON value is not an object but ") + finder.top_type());
+        throw Failure(FailureKind::Json,
+                      std::string("JSON value is not an object but ") + finder.top_type());
     }
     return finder.found();
 }

@@ -88,7 +88,7 @@ class ChildEnv {
 pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
             const RunOptions& options) {
     if (argv.empty()) {
-        throw Failure("Process", "Cannot start a program: empty command");
+        throw Failure(FailureKind::Process, "Cannot start a program: empty command");
     }
     std::vector<char*> args;
     for (const auto& arg : argv) {
@@ -100,7 +100,7 @@ pid_t spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* ac
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, args[0], actions, attr.get(), args.data(), env.get());
     if (rc != 0) {
-        throw_errno("Process", "Cannot start " + argv[0], rc);
+        throw_errno(FailureKind::Process, "Cannot start " + argv[0], rc);
     }
     return pid;
 }
@@ -109,7 +109,7 @@ int wait_for(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            throw_errno("Process", "Cannot wait for process " + std::to_string(pid));
+            throw_errno(FailureKind::Process, "Cannot wait for process " + std::to_string(pid));
         }
     }
     if (WIFSIGNALED(status)) {
@@ -126,7 +126,7 @@ struct Pipe {
 Pipe make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw_errno("Process", "Cannot create a pipe");
+        throw_errno(FailureKind::Process, "Cannot create a pipe");
     }
     return {Fd(fds[0]), Fd(fds[1])};
 }
@@ -147,7 +147,7 @@ void read_chunk(Sink& sink) {
         if (errno == EINTR || errno == EAGAIN) {
             return;
         }
-        throw_errno("Process", "Cannot read the output of a process");
+        throw_errno(FailureKind::Process, "Cannot read the output of a process");
     }
     if (n == 0) {
         sink.fd = Fd();
@@ -177,7 +177,7 @@ bool has_exited(pid_t pid) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
         if (errno != EINTR) {
-            throw_errno("Process", "Cannot wait for process " + std::to_string(pid));
+            throw_errno(FailureKind::Process, "Cannot wait for process " + std::to_string(pid));
         }
     }
     return info.si_pid == pid;
@@ -230,7 +230,7 @@ bool supervise(pid_t pid, Sink* out, Sink* err, const RunOptions& options,
             if (errno == EINTR) {
                 continue;
             }
-            throw_errno("Process", "Cannot wait for the output of a process");
+            throw_errno(FailureKind::Process, "Cannot wait for the output of a process");
         }
         if (fds[0].revents != 0) {
             read_chunk(*out);

@@ -11,13 +11,9 @@
 namespace velmora::platform {
 namespace {
 
-[[noreturn]] void refuse(const std::string& text) {
-    throw Failure("FileSystem", text);
-}
-
 void sync_directory(const Fd& dir, const std::string& path) {
     if (::fsync(dir.get()) != 0 && errno != EINVAL) {
-        throw_errno("FileSystem", "Cannot sync directory " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot sync directory " + path);
     }
 }
 
@@ -25,7 +21,7 @@ void sync_directory(const Fd& dir, const std::string& path) {
 
 Fd open_root_only_directory(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        throw_errno("FileSystem", "Cannot create directory " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot create directory " + path);
     }
     // O_NOFOLLOW: a link in place of the directory is refused, never followed.
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -33,22 +29,24 @@ Fd open_root_only_directory(const std::string& path) {
         if (errno == ELOOP || errno == ENOTDIR) {
             struct stat st {};
             if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                refuse("Refusing " + path + ": it is a symbolic link, not a directory");
+                throw Failure(FailureKind::FileSystem,
+                              "Refusing " + path + ": it is a symbolic link, not a directory");
             }
-            refuse("Refusing " + path + ": it is not a directory");
+            throw Failure(FailureKind::FileSystem, "Refusing " + path + ": it is not a directory");
         }
-        throw_errno("FileSystem", "Cannot open directory " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot open directory " + path);
     }
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0) {
-        throw_errno("FileSystem", "Cannot examine directory " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot examine directory " + path);
     }
     if (st.st_uid != 0) {
-        refuse("Refusing " + path + ": owned by uid " + std::to_string(st.st_uid) +
-               ", not by root");
+        throw Failure(FailureKind::FileSystem, "Refusing " + path + ": owned by uid " +
+                                                   std::to_string(st.st_uid) + ", not by root");
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        refuse("Refusing " + path + ": group or others may write to it");
+        throw Failure(FailureKind::FileSystem,
+                      "Refusing " + path + ": group or others may write to it");
     }
     return dir;
 }
@@ -58,20 +56,20 @@ Fd open_root_owned_file(const Fd& dir, const std::string& name, int flags,
     Fd fd(::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         if (errno == ELOOP) {
-            refuse("Refusing " + path + ": it is a symbolic link");
+            throw Failure(FailureKind::FileSystem, "Refusing " + path + ": it is a symbolic link");
         }
-        throw_errno("FileSystem", "Cannot open " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot open " + path);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        throw_errno("FileSystem", "Cannot examine " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot examine " + path);
     }
     if (!S_ISREG(st.st_mode)) {
-        refuse("Refusing " + path + ": it is not a regular file");
+        throw Failure(FailureKind::FileSystem, "Refusing " + path + ": it is not a regular file");
     }
     if (st.st_uid != 0) {
-        refuse("Refusing " + path + ": owned by uid " + std::to_string(st.st_uid) +
-               ", not by root");
+        throw Failure(FailureKind::FileSystem, "Refusing " + path + ": owned by uid " +
+                                                   std::to_string(st.st_uid) + ", not by root");
     }
     return fd;
 }
@@ -83,7 +81,7 @@ void write_root_only_file(const std::string& dir_path, const std::string& name,
     Fd fd = open_root_owned_file(dir, name, O_WRONLY | O_CREAT | O_TRUNC, path);
     write_all(fd.get(), content.data(), content.size(), path);
     if (::fsync(fd.get()) != 0) {
-        throw_errno("FileSystem", "Cannot sync " + path);
+        throw_errno(FailureKind::FileSystem, "Cannot sync " + path);
     }
     fd.close_checked(path);
     sync_directory(dir, dir_path);
@@ -95,7 +93,7 @@ void remove_root_only_file(const std::string& dir_path, const std::string& name)
         if (errno == ENOENT) {
             return;
         }
-        throw_errno("FileSystem", "Cannot remove " + dir_path + "/" + name);
+        throw_errno(FailureKind::FileSystem, "Cannot remove " + dir_path + "/" + name);
     }
     sync_directory(dir, dir_path);
 }

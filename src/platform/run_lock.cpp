@@ -22,7 +22,7 @@ Fd try_lock_run(const std::string& dir, const std::string& name) {
             return Fd();
         }
         if (errno != EINTR) {
-            throw_errno("FileSystem", "Cannot lock " + path);
+            throw_errno(FailureKind::FileSystem, "Cannot lock " + path);
         }
     }
     return fd;

@@ -14,10 +14,10 @@ namespace velmora::platform {
 void protect_secrets_of_this_process() {
     const rlimit no_core{0, 0};
     if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
-        throw_errno("Process", "Cannot turn off core dumps");
+        throw_errno(FailureKind::Process, "Cannot turn off core dumps");
     }
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-        throw_errno("Process", "Cannot make the process undumpable");
+        throw_errno(FailureKind::Process, "Cannot make the process undumpable");
     }
     ::unsetenv("SSLKEYLOGFILE");
 }

@@ -21,20 +21,16 @@ XmlElement as_element(pugi::xml_node node) {
     return XmlElement{node.internal_object()};
 }
 
-[[noreturn]] void fail(const std::string& text) {
-    throw Failure("XML", text);
-}
-
 // Reads at most max_bytes + 1 bytes of a regular file. O_NONBLOCK keeps a FIFO
 // planted at the path from blocking the open; it is refused right after.
 std::string read_bounded(const std::string& path, size_t max_bytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
-        throw_errno("XML", "");
+        throw_errno(FailureKind::Xml, "");
     }
     if (!S_ISREG(st.st_mode)) {
-        fail("not a regular file");
+        throw Failure(FailureKind::Xml, "not a regular file");
     }
     std::string data;
     char chunk[65536];
@@ -44,14 +40,15 @@ std::string read_bounded(const std::string& path, size_t max_bytes) {
             continue;
         }
         if (n < 0) {
-            throw_errno("XML", "");
+            throw_errno(FailureKind::Xml, "");
         }
         if (n == 0) {
             return data;
         }
         data.append(chunk, static_cast<size_t>(n));
     }
-    fail("file too large (more than " + std::to_string(max_bytes) + " bytes)");
+    throw Failure(FailureKind::Xml,
+                  "file too large (more than " + std::to_string(max_bytes) + " bytes)");
 }
 
 std::string position(const std::string& data, ptrdiff_t offset) {
@@ -73,11 +70,12 @@ void require_single_root(const pugi::xml_document& doc) {
         roots += child.type() == pugi::node_element ? 1 : 0;
         if (child.type() == pugi::node_cdata ||
             (child.type() == pugi::node_pcdata && !is_blank(child.value()))) {
-            fail("text outside the root element");
+            throw Failure(FailureKind::Xml, "text outside the root element");
         }
     }
     if (roots != 1) {
-        fail(roots == 0 ? "no root element" : "more than one root element");
+        throw Failure(FailureKind::Xml,
+                      roots == 0 ? "no root element" : "more than one root element");
     }
 }
 
@@ -102,7 +100,8 @@ XmlDocument load_xml_file(const std::string& path, size_t max_bytes) {
     const pugi::xml_parse_result result =
         doc->load_buffer(data.data(), data.size(), options, pugi::encoding_auto);
     if (!result) {
-        fail(std::string(result.description()) + " at " + position(data, result.offset));
+        throw Failure(FailureKind::Xml,
+                      std::string(result.description()) + " at " + position(data, result.offset));
     }
     require_single_root(*doc);
     return XmlDocument(std::move(doc));
@@ -145,8 +144,9 @@ std::optional<std::string> xml_attribute(XmlElement element, std::string_view na
     for (pugi::xml_attribute a = as_node(element).first_attribute(); a; a = a.next_attribute()) {
         if (a.name() == name) {
             if (value) {
-                fail("attribute " + std::string(name) + " repeated in element " +
-                     as_node(element).name());
+                throw Failure(FailureKind::Xml, "attribute " + std::string(name) +
+                                                    " repeated in element " +
+                                                    as_node(element).name());
             }
             value = a.value();
         }

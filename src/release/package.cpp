@@ -17,7 +17,7 @@
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/growing_file.hpp"
-#include "platform/s3.hpp"
+#include "platform/s3/s3_client.hpp"
 
 namespace velmora {
 namespace {
@@ -32,7 +32,7 @@ void check_version_for_file_name(const std::string& version) {
         version == "." || version == "..") {
         std::string shown = version;
         std::replace(shown.begin(), shown.end(), '\0', '?');
-        throw Failure("Package", "Version text unusable in a file name: " + shown);
+        throw Failure(FailureKind::Package, "Version text unusable in a file name: " + shown);
     }
 }
 
@@ -98,7 +98,7 @@ void download_while_unpacking(const platform::S3Client& client, const std::strin
                                           download_fd = fd;
                                           written_back = 0;
                                       },
-                                      grew});
+                                      grew, log_info, log_warning});
     } catch (...) {
         growing.finish(false);
         unpacker.join();
@@ -146,8 +146,8 @@ void refuse_log_name(const std::string& name) {
     const bool report = name.rfind("install_error-", 0) == 0 && name.size() >= 18 &&
                         name.compare(name.size() - 4, 4, ".log") == 0;
     if (name == "install.log" || report) {
-        throw Failure("Archive", "Package member " + name +
-                                     " would replace the installer's own log or report");
+        throw Failure(FailureKind::Archive, "Package member " + name +
+                                                " would replace the installer's own log or report");
     }
 }
 
@@ -210,7 +210,8 @@ void copy_package_files(const std::string& scratch_dir, const PackageTop& top, c
         for (;;) {
             std::optional<std::string> name = reader.next();
             if (!name) {
-                throw Failure("FileSystem", "The unpacked package changed in " + scratch_dir);
+                throw Failure(FailureKind::FileSystem,
+                              "The unpacked package changed in " + scratch_dir);
             }
             if (*name != version_file) {
                 return std::move(*name);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/targets.hpp"
-#include "platform/s3.hpp"
+#include "platform/s3/s3_client.hpp"
 
 namespace velmora {
 

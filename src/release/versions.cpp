@@ -61,10 +61,11 @@ std::string get_latest_version_from_s3(const std::string& s3_bucket, const Targe
     try {
         // Removed when this scope ends, after a failure as well as after success.
         const platform::TempFile file(platform::temporary_prefix(target.name) + "version.");
-        platform::s3_download_object(client, s3_bucket, s3_version_key, file.path());
+        platform::s3_download_object(client, s3_bucket, s3_version_key, file.path(),
+                                     {{}, {}, log_info, log_warning});
         const std::string content = platform::read_file(file.path());
         if (!is_valid_utf8(content)) {
-            throw Failure("S3", "Version object " + where + " is not UTF-8 text");
+            throw Failure(FailureKind::S3, "Version object " + where + " is not UTF-8 text");
         }
         const std::string version = platform::trim(content);
         log_info("[S3] Latest version from S3: " + version);
@@ -82,7 +83,7 @@ std::optional<std::string> get_local_version(const std::string& local_version_fi
     }
     const std::string content = platform::read_file(local_version_file);
     if (!is_valid_utf8(content)) {
-        throw Failure("FileSystem",
+        throw Failure(FailureKind::FileSystem,
                       "Local version file " + local_version_file + " is not UTF-8 text");
     }
     const std::string version = platform::trim(content);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/failure.hpp"
-#include "platform/s3.hpp"
+#include "platform/s3/s3_client.hpp"
 #include "platform/secrets_guard.hpp"
 #include "support/s3_peer.hpp"
 #include "support/temp_dir.hpp"

@@ -209,7 +209,7 @@ TEST(ExtractArchive, HostileArchivesFailWithoutTouchingAnythingOutside) {
             extract_archive(layout.archive, layout.dest);
             ADD_FAILURE() << "unpacked without failure";
         } catch (const Failure& failure) {
-            EXPECT_EQ(failure.kind(), "Archive");
+            EXPECT_EQ(failure.kind(), FailureKind::Archive);
             EXPECT_NE(std::string(failure.what()).find(c.message_part), std::string::npos)
                 << failure.what();
         }

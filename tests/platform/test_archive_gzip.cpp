@@ -284,7 +284,7 @@ Outcome unpack(const std::string& bytes, GzipPath path, size_t chunk) {
             extract_archive_stream(chunked(bytes, chunk), dest, path);
         }
     } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "Archive");
+        EXPECT_EQ(failure.kind(), FailureKind::Archive);
         std::string text = failure.what();
         // The file's own name is no part of the comparison.
         if (const size_t at = text.find(dir.path()); at != std::string::npos) {

@@ -104,7 +104,7 @@ TEST(AtomicFile, FailuresNameTheDestinationAndTheReason) {
         AtomicFile file(missing);
         FAIL() << "created in a missing directory";
     } catch (const Failure& f) {
-        EXPECT_EQ(f.kind(), "FileSystem");
+        EXPECT_EQ(f.kind(), FailureKind::FileSystem);
         EXPECT_EQ(std::string(f.what()),
                   "Cannot create a temporary file for " + missing + ": No such file or directory");
     }
@@ -114,12 +114,13 @@ TEST(AtomicFile, FailuresNameTheDestinationAndTheReason) {
     create_directories(occupied + "/inside");
     std::string tmp;
     try {
-        AtomicFile file(occupied, 0666, {"S3", "", "Cannot rename the download to " + occupied});
+        AtomicFile file(occupied, 0666,
+                        {FailureKind::S3, "", "Cannot rename the download to " + occupied});
         tmp = file.path();
         file.commit();
         FAIL() << "renamed over a directory";
     } catch (const Failure& f) {
-        EXPECT_EQ(f.kind(), "S3");
+        EXPECT_EQ(f.kind(), FailureKind::S3);
         EXPECT_EQ(
             std::string(f.what()).rfind("Cannot rename the download to " + occupied + ": ", 0), 0u)
             << f.what();

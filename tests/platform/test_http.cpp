@@ -38,7 +38,7 @@ std::string failure_of(const std::string& url, const HttpGetOptions& options = {
     try {
         http_get(url, options);
     } catch (const Failure& f) {
-        EXPECT_EQ(f.kind(), "HTTP");
+        EXPECT_EQ(f.kind(), FailureKind::Http);
         text = f.what();
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -67,7 +67,7 @@ TEST(RunProcess, MissingProgramCannotStart) {
             run({"velmora-no-such-program", "x"});
             ADD_FAILURE() << "no failure";
         } catch (const Failure& failure) {
-            EXPECT_EQ(failure.kind(), "Process");
+            EXPECT_EQ(failure.kind(), FailureKind::Process);
             EXPECT_STREQ(failure.what(),
                          "Cannot start velmora-no-such-program: No such file or directory");
         }

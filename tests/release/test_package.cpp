@@ -213,7 +213,7 @@ TEST(UnpackAndCopyPackage, MembersNamedLikeTheLogOrAReportAreRefused) {
             layout.install_package("2.3.0", {{"velmora", "x"}, {name, "forged"}});
             ADD_FAILURE() << "installed";
         } catch (const Failure& failure) {
-            EXPECT_EQ(failure.kind(), "Archive") << failure.what();
+            EXPECT_EQ(failure.kind(), FailureKind::Archive) << failure.what();
         }
         EXPECT_FALSE(platform::path_exists(layout.install));
     }
@@ -310,7 +310,7 @@ TEST(DownloadAndUnpackTarball, VersionThatWouldLeaveTheScratchDirectoryFailsBefo
             download_and_unpack_tarball("bucket", layout.target, version);
             ADD_FAILURE() << "accepted";
         } catch (const Failure& failure) {
-            EXPECT_EQ(failure.kind(), "Package");
+            EXPECT_EQ(failure.kind(), FailureKind::Package);
         }
     }
     EXPECT_TRUE(layout.lines().empty());
@@ -371,8 +371,10 @@ TEST_F(DownloadFromBucket, FailureLeavesNoScratchDirectoryAndCopiesNothing) {
     peer->put_object("velmora/velmora-7.7.7.tar.gz", "not an archive");
     const struct {
         const char* version;
-        const char* kind;
-    } cases[] = {{"9.9.9", "S3"}, {"6.6.6", "Archive"}, {"7.7.7", "Archive"}};
+        FailureKind kind;
+    } cases[] = {{"9.9.9", FailureKind::S3},
+                 {"6.6.6", FailureKind::Archive},
+                 {"7.7.7", FailureKind::Archive}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
         try {
@@ -477,7 +479,7 @@ TEST_F(DownloadFromBucket, UnpacksTheFinalBytesWhenTheTransferBreaksOrStartsOver
         download("3.0.0");
         ADD_FAILURE() << "installed";
     } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "S3") << failure.what();
+        EXPECT_EQ(failure.kind(), FailureKind::S3) << failure.what();
     }
     EXPECT_FALSE(platform::path_exists(layout.install));
     EXPECT_TRUE(scratch_dirs_in(tmp).empty());

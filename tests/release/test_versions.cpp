@@ -85,7 +85,7 @@ TEST_F(LatestVersion, FailureIsLoggedPassedOnAndLeavesNoTemporaryFile) {
             fetch(key);
             ADD_FAILURE() << key << " gave a version";
         } catch (const Failure& failure) {
-            EXPECT_EQ(failure.kind(), "S3");
+            EXPECT_EQ(failure.kind(), FailureKind::S3);
             EXPECT_EQ(failure.what(), text);
         }
         EXPECT_EQ(log_lines(log_.path()),
@@ -96,10 +96,11 @@ TEST_F(LatestVersion, FailureIsLoggedPassedOnAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(LatestVersion, ClientFailureGoesStraightToTheCaller) {
-    EXPECT_THROW(get_latest_version_from_s3(
-                     "releases", *find_target("velmora"),
-                     []() -> platform::S3Client { throw Failure("S3", "no credentials found"); }),
-                 Failure);
+    EXPECT_THROW(
+        get_latest_version_from_s3(
+            "releases", *find_target("velmora"),
+            []() -> platform::S3Client { throw Failure(FailureKind::S3, "no credentials found"); }),
+        Failure);
     EXPECT_EQ(
         log_lines(log_.path()),
         Lines{"INFO [S3] Checking for latest version at s3://releases/velmora/velmora.version"});

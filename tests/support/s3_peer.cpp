@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/curl_handle.hpp"
-#include "platform/sigv4.hpp"
+#include "platform/s3/sigv4.hpp"
 #include "support/loopback.hpp"
 
 extern char** environ;

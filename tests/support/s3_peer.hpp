@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/aws_config.hpp"
+#include "platform/s3/aws_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing_support {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "platform/s3/aws_credentials.hpp"
+
+namespace velmora::platform {
+
+// Everything the S3 client needs, resolved from the environment and the shared
+// AWS files.
+struct S3Settings {
+    AwsCredentials credentials;
+    std::string credential_source;  // where the credentials came from, for messages
+    std::string region = "us-east-1";
+    bool region_configured = false;  // false: us-east-1 by default, follow region redirects
+    std::string endpoint;            // "scheme://host[:port]"; empty: the standard AWS endpoint
+    bool path_style = false;         // true: endpoint/bucket/key; false: bucket.host/key
+    bool use_fips = false;
+    bool use_dualstack = false;
+    std::string ca_bundle;  // empty: the system's CA store
+    int max_attempts = 3;
+    bool validate_checksums = true;
+};
+
+// Reads the standard AWS environment variables and shared files and walks the
+// default credential chain. Throws Failure ("S3") when no credentials are found
+// or the configuration is unusable; its text never holds a secret.
+S3Settings resolve_s3_settings();
+
+// Checks a configured endpoint URL and returns it as "scheme://host[:port]".
+// Throws Failure ("S3") for another scheme, a missing host, or a path.
+std::string normalise_endpoint_url(const std::string& url);
+
+}  // namespace velmora::platform

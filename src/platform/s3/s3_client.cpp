@@ -1,0 +1,272 @@
+#include "platform/s3/s3_client.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/atomic_file.hpp"
+#include "platform/failure.hpp"
+#include "platform/fs.hpp"
+#include "platform/outside_text.hpp"
+#include "platform/s3/aws_syntax.hpp"
+#include "platform/s3/s3_checksum.hpp"
+#include "platform/s3/s3_endpoint.hpp"
+#include "platform/s3/s3_retry.hpp"
+#include "platform/s3/sigv4.hpp"
+
+namespace velmora::platform {
+namespace {
+
+// What the file holds so far, and what the object is expected to be.
+struct DownloadState {
+    int64_t resume_from = 0;  // > 0: ask for the rest of the object pinned to `etag`
+    std::string etag;
+    std::optional<ObjectChecksum> checksum;
+    int64_t size = -1;  // the whole object's size; -1 unknown
+};
+
+struct AttemptOutcome {
+    bool done = false;
+    bool retryable = false;
+    std::string reason;
+    std::string redirect_region;  // non-empty: the bucket lives in that region
+};
+
+// Removes a download's destination unless the download put it in place.
+class RemoveUnlessKept {
+  public:
+    explicit RemoveUnlessKept(std::string path) : path_(std::move(path)) {}
+    RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+    RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+    ~RemoveUnlessKept() {
+        if (!kept_) {
+            ::unlink(path_.c_str());
+        }
+    }
+    void keep() { kept_ = true; }
+
+  private:
+    std::string path_;
+    bool kept_ = false;
+};
+
+std::string header(const GetResponse& response, const std::string& name) {
+    const auto found = response.headers.find(name);
+    return found == response.headers.end() ? "" : found->second;
+}
+
+int64_t parse_size(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    return text.empty() || *end != '\0' || errno != 0 || value < 0 ? -1 : value;
+}
+
+// The object's identity and size from a 2xx response.
+void learn_object(DownloadState& state, const GetResponse& response) {
+    const std::string length = header(response, "content-length");
+    if (response.status == 200) {
+        state.etag = header(response, "etag");
+        state.checksum = pick_object_checksum(response.headers);
+        state.size = parse_size(length);
+    } else {
+        const std::string range = header(response, "content-range");
+        const size_t slash = range.rfind('/');
+        if (slash != std::string::npos && range.substr(slash + 1) != "*") {
+            state.size = parse_size(range.substr(slash + 1));
+        }
+    }
+}
+
+void start_over(DownloadState& state) {
+    state.resume_from = 0;
+    state.etag.clear();
+}
+
+HeaderList request_headers(const S3Client& client, const std::string& region,
+                           const S3Address& address, const DownloadState& state) {
+    HeaderList extra = {{"x-amz-checksum-mode", "ENABLED"}};
+    if (state.resume_from > 0) {
+        extra.emplace_back("range", "bytes=" + std::to_string(state.resume_from) + "-");
+        extra.emplace_back("if-match", state.etag);
+    }
+    const SigningRequest signing{"GET", address.host, address.canonical_uri,
+                                 {},    extra,        sha256_hex("")};
+    HeaderList headers = {{"Host", address.host}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    for (const auto& pair :
+         sign_request(signing, client.settings.credentials, region, "s3", amz_date_now())) {
+        headers.push_back(pair);
+    }
+    return headers;
+}
+
+// Checks a complete 2xx transfer: the size announced and the checksum.
+AttemptOutcome verify_download(const S3Client& client, DownloadState& state,
+                               const GetResponse& response, const std::string& path) {
+    if (state.size >= 0 && response.file_size != state.size) {
+        start_over(state);
+        return {false, true,
+                "received " + std::to_string(response.file_size) + " of " +
+                    std::to_string(state.size) + " bytes",
+                ""};
+    }
+    if (client.settings.validate_checksums && state.checksum &&
+        file_checksum(state.checksum->algorithm, path) != state.checksum->value) {
+        start_over(state);
+        return {false, true, state.checksum->algorithm + " checksum mismatch", ""};
+    }
+    return {true, false, "", ""};
+}
+
+AttemptOutcome judge_error_response(const GetResponse& response, const std::string& region,
+                                    DownloadState& state) {
+    const S3ErrorBody error = parse_s3_error(response.error_body);
+    AttemptOutcome outcome;
+    outcome.reason = std::to_string(response.status);
+    if (!error.code.empty()) {
+        outcome.reason += " " + outside_text(error.code, 64);
+    }
+    if (!error.message.empty()) {
+        outcome.reason += ": " + outside_text(error.message);
+    }
+    std::string bucket_region = header(response, "x-amz-bucket-region");
+    if (bucket_region.empty()) {
+        bucket_region = error.region;
+    }
+    const bool moved = response.status == 301 || error.code == "PermanentRedirect" ||
+                       error.code == "AuthorizationHeaderMalformed" || !bucket_region.empty();
+    if (moved && !bucket_region.empty() && bucket_region != region) {
+        // The region goes into the host name and the signing scope: a value that
+        // is no region name is never followed.
+        if (!is_region_name(bucket_region)) {
+            outcome.reason += " (the bucket region it names, \"" + outside_text(bucket_region, 64) +
+                              "\", is not a valid region name)";
+            return outcome;
+        }
+        outcome.redirect_region = bucket_region;
+        return outcome;
+    }
+    // The object changed under a resumed transfer, or the range no longer fits.
+    if (state.resume_from > 0 && (response.status == 412 || response.status == 416)) {
+        start_over(state);
+        outcome.retryable = true;
+        return outcome;
+    }
+    outcome.retryable = is_retryable_response(response.status, error.code);
+    return outcome;
+}
+
+AttemptOutcome attempt_get(const S3Client& client, const std::string& region,
+                           const std::string& bucket, const std::string& key, DownloadState& state,
+                           const AtomicFile& part, const DownloadWatch& watch) {
+    const S3Address address = s3_object_address(client.settings, region, bucket, key);
+    TransferLimits limits = client.limits;
+    limits.ca_bundle = client.settings.ca_bundle;
+    const GetResponse response =
+        perform_get({address.url, request_headers(client, region, address, state), part.fd(),
+                     state.resume_from, watch.grew},
+                    limits);
+    const bool success_status = response.status >= 200 && response.status <= 299;
+    if (success_status) {
+        learn_object(state, response);
+    } else if (response.status != 0) {
+        return judge_error_response(response, region, state);
+    }
+    if (!response.write_error.empty()) {
+        start_over(state);
+        return {false, response.write_error.rfind("unexpected", 0) == 0, response.write_error, ""};
+    }
+    if (response.transfer_failed) {
+        // Keep what arrived: the next attempt asks only for the rest, pinned to the ETag.
+        state.resume_from = success_status && !state.etag.empty() ? response.file_size : 0;
+        return {false, response.transfer_retryable, outside_text(response.transfer_error), ""};
+    }
+    return verify_download(client, state, response, part.path());
+}
+
+void pause_for(const S3Client& client, double seconds) {
+    if (client.sleep) {
+        client.sleep(seconds);
+    } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return text;
+}
+
+}  // namespace
+
+S3Client create_s3_client() {
+    return S3Client{resolve_s3_settings(), {}, {}};
+}
+
+const S3Client& run_s3_client() {
+    static std::mutex guard;
+    static std::optional<S3Client> client;
+    const std::lock_guard<std::mutex> lock(guard);
+    if (!client) {
+        client = create_s3_client();
+    }
+    return *client;
+}
+
+void s3_download_object(const S3Client& client, const std::string& bucket, const std::string& key,
+                        const std::string& dest_path, const DownloadWatch& watch) {
+    const std::string what = "GetObject s3://" + bucket + "/" + key;
+    const int max_attempts = std::max(1, client.settings.max_attempts);
+    std::string region = client.settings.region;
+    bool redirected = false;
+    DownloadState state;
+    // Created like any new file (0666 less the umask); should the download fail
+    // from here on, the destination goes as well.
+    AtomicFile part(dest_path, 0666,
+                    {FailureKind::S3, "Cannot create a file next to " + dest_path,
+                     "Cannot rename the download to " + dest_path});
+    RemoveUnlessKept dest(dest_path);
+    if (watch.opened) {
+        watch.opened(part.fd());
+    }
+    for (int attempt = 1;; ++attempt) {
+        const AttemptOutcome outcome = attempt_get(client, region, bucket, key, state, part, watch);
+        if (outcome.done) {
+            break;
+        }
+        if (!outcome.redirect_region.empty() && !redirected) {
+            if (watch.notice) {
+                watch.notice("[S3] Bucket " + bucket + " is in region " + outcome.redirect_region +
+                             ", not " + region + "; retrying " + what + " there");
+            }
+            region = outcome.redirect_region;
+            redirected = true;
+            --attempt;  // the redirect itself is not a failed attempt
+            continue;
+        }
+        if (!outcome.retryable || attempt >= max_attempts) {
+            const std::string tries =
+                attempt > 1 ? " (after " + std::to_string(attempt) + " attempts)" : "";
+            throw Failure(FailureKind::S3, what + ": " + outcome.reason + tries);
+        }
+        const double pause = backoff_seconds(attempt, random_unit());
+        if (watch.warning) {
+            watch.warning("[S3] " + what + " failed on attempt " + std::to_string(attempt) +
+                          " of " + std::to_string(max_attempts) + " (" + outcome.reason +
+                          "); retrying in " + seconds_text(pause) + " s");
+        }
+        pause_for(client, pause);
+    }
+    part.commit();
+    dest.keep();
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/s3/aws_config.hpp"
+#include "platform/s3/s3_transfer.hpp"
+
+namespace velmora::platform {
+
+// An S3 client configured from the host environment's AWS settings.
+struct S3Client {
+    S3Settings settings;
+    TransferLimits limits;  // its ca_bundle is taken from `settings`
+    // Pauses between attempts; empty: a real pause. Tests pass a recorder.
+    std::function<void(double seconds)> sleep;
+};
+
+// Resolves credentials, region and endpoint. Throws Failure ("S3") when no
+// credentials can be found or the configuration is unusable.
+S3Client create_s3_client();
+
+// The client of this run: made by create_s3_client on first use and shared from
+// then on, so the version fetch and the package download resolve settings and
+// credentials once (one credential_process run, one metadata token). A failed
+// resolution is not kept: it throws, and so would the next call.
+const S3Client& run_s3_client();
+
+// Optional watcher of a download in progress, called on the downloading thread: told
+// the file being written before its first byte, then each size it reaches. A size
+// smaller than the one before means the download started over. `notice` receives a
+// line for the log when the download follows the bucket to another region, `warning`
+// one when a failed attempt is about to be retried.
+struct DownloadWatch {
+    std::function<void(int fd)> opened;
+    std::function<void(int64_t size)> grew;
+    std::function<void(const std::string& line)> notice;
+    std::function<void(const std::string& line)> warning;
+};
+
+// Downloads one object into `dest_path`, streamed (never held whole in memory),
+// with retries, resumption and checksum validation. On failure no file is left at
+// `dest_path`. Throws Failure ("S3") whose text names the operation, bucket/key,
+// HTTP status and S3 error code, or curl's error.
+void s3_download_object(const S3Client& client, const std::string& bucket, const std::string& key,
+                        const std::string& dest_path, const DownloadWatch& watch = {});
+
+}  // namespace velmora::platform
