@@ -113,7 +113,9 @@ pipeline_package() {  # VERSION SIDE SYNC
 }
 
 # The floors of the package step, each alone on the same package: the download to a
-# file, one core's inflate (zlib through Python's binding, and igzip), and the writes
+# file, one core's inflate (zlib through Python's binding, each output block kept
+# until the next replaces it: freed at once, every block costs the allocator a fresh
+# mapping and its page faults, doubling the time; and igzip), and the writes
 # (the inflated tar unpacked without inflating, the archive beside it, synced).
 floors() {  # VERSION ARCHIVE
     rm -f "$WORK/download.tar.gz"
@@ -123,9 +125,9 @@ import sys, zlib
 d = zlib.decompressobj(31)
 with open(sys.argv[1], "rb") as f:
     while chunk := f.read(1 << 16):
-        d.decompress(chunk, 1 << 18)
+        out = d.decompress(chunk, 1 << 18)
         while d.unconsumed_tail:
-            d.decompress(d.unconsumed_tail, 1 << 18)' "$2"
+            out = d.decompress(d.unconsumed_tail, 1 << 18)' "$2"
     measure "$1" "igzip inflate" sh -c 'igzip -dc "$1" >/dev/null' sh "$2"
     rm -rf "$WORK/written"
     measure "$1" "writes" sh -c 'mkdir "$1" && tar -xf "$2" -C "$1" && cp "$3" "$1/" && sync -f "$1"' \
