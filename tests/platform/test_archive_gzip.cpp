@@ -310,7 +310,9 @@ TEST(GzipPaths, ReadEveryArchiveAlikeOrFailAlike) {
             if (c.expect == Expect::same || !FAST_PATH_CHECKS_CRC) {
                 EXPECT_EQ(fast.failed, reference.failed);
                 EXPECT_EQ(fast.text, reference.text);
-                EXPECT_EQ(fast.failed, c.fails || c.expect != Expect::same) << fast.text;
+                // libarchive takes what only a CRC-32 or length check refuses.
+                EXPECT_EQ(reference.failed, c.fails || c.expect == Expect::truncated_tail)
+                    << reference.text;
             } else if (c.expect == Expect::fast_refuses) {
                 EXPECT_FALSE(reference.failed) << reference.text;
                 EXPECT_TRUE(fast.failed);
