@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, checks the formatting, builds with warnings as errors, runs
 # clang-tidy over src/ and every test; then
-# builds and checks the Debian package; then rebuilds with AddressSanitizer + UndefinedBehaviorSanitizer and runs the unit tests;
+# builds and checks the Debian package; then builds everything (tests too) with clang as well, warnings
+# as errors, so neither compiler drifts; then rebuilds with AddressSanitizer + UndefinedBehaviorSanitizer and runs the unit tests;
 # then runs every fuzz target briefly (a crash fails the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,12 @@ cmake --build build -j"$jobs"
 scripts/check_style.sh --tidy build
 (cd build && ctest --output-on-failure -j"$jobs")
 scripts/check_package.sh build
+
+if [[ "${VELMORA_SKIP_CLANG:-0}" != 1 ]]; then
+  cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DVELMORA_WERROR=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build build-clang -j"$jobs"
+fi
 
 if [[ "${VELMORA_SKIP_SANITIZERS:-0}" != 1 ]]; then
   cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON >/dev/null
