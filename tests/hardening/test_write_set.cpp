@@ -115,6 +115,33 @@ const Case CASES[] = {
      {{"HEALTH_MODE", "after-flag"}},
      0,
      [](const Device& d) { EXPECT_TRUE(d.exists_after(INSTALL_DIR + "/.velmora.config")); }},
+    // Scratch directory and install directory on one file system: unpacked files
+    // are linked into place rather than copied, a package's own hard links are
+    // copied, and the operator's look-alikes stay.
+    {"ScratchOnTheInstallDirsFileSystem",
+     "TMPDIR on the install directory's file system",
+     [](Device& d) {
+         prepare_update(d, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
+         std::vector<TarMember> members = {{"linked", "same\n"},
+                                           {"linked-too", "linked", MemberType::hardlink}};
+         for (const auto& [name, file] : service_files("3.1", 256 << 10)) {
+             members.push_back({name, file.content, MemberType::file, file.mode});
+         }
+         TempDir dir;
+         write_tar(dir / "package.tar.gz", members);
+         d.put_object("velmora/velmora-3.1.tar.gz", read_text_file(dir / "package.tar.gz"));
+         d.put_file(INSTALL_DIR + "/.velmora.config", "operator\n");
+         d.put_file(INSTALL_DIR + "/.velmora.service.backup", "[Service]\n");
+     },
+     RUN,
+     {{"HEALTH_MODE", "after-flag"}, {"DEVICE_TMPDIR", "/opt/scratch"}},
+     0,
+     [](const Device& d) {
+         expect_installed(d, service_files("3.1", 256 << 10));
+         EXPECT_EQ(read_text_file(d.after(INSTALL_DIR + "/linked-too")), "same\n");
+         EXPECT_TRUE(d.exists_after(INSTALL_DIR + "/.velmora.config"));
+         EXPECT_TRUE(d.exists_after(INSTALL_DIR + "/.velmora.service.backup"));
+     }},
     {"LockHeldByAnotherUser",
      "another user holds a lock file in /run/lock",
      [](Device& d) {

@@ -16,6 +16,9 @@
 #   HEALTH_MODE=ok|after-flag|down      start the health endpoint
 #   OPT_SIZE=SIZE                       size limit of the /opt tmpfs
 #   OPT_INODES=N                        at most N files and directories in /opt
+#   DEVICE_TMPDIR=DIR     the installer's TMPDIR, made 1777 before the runs (default:
+#                         TMPDIR unset, so /tmp); a directory under /opt puts the
+#                         scratch directory on the install directory's file system
 #   DEVICE_FAKES=DIR      a directory (as seen inside, e.g. /mnt/src/...) searched
 #                         before tests/support/fakes for the installer's programs
 #   DEVICE_AWS_SECRET_ACCESS_KEY, DEVICE_AWS_SESSION_TOKEN   the installer's secret
@@ -55,6 +58,10 @@ mount --bind /mnt/null /dev/null
 # Things of others that every run must leave alone: cron's start directory (root's
 # home, with subdirectories), other programs' files in /tmp and /run.
 /usr/bin/python3 /mnt/src/tests/support/writeset.py populate
+if [ -n "${DEVICE_TMPDIR:-}" ]; then
+    mkdir -p "$DEVICE_TMPDIR"
+    chmod 1777 "$DEVICE_TMPDIR"
+fi
 for dir in opt etc/systemd/system etc/cron.d; do
     if [ -d "/mnt/work/root/$dir" ]; then
         cp -a "/mnt/work/root/$dir/." "/$dir/"
@@ -143,7 +150,7 @@ seeded=$(wc -l </mnt/work/s3rver.log)
 writeset() {
     local command=$1 run=$2
     shift 2
-    WRITESET_START=/root WRITESET_TMPDIR=/tmp WRITESET_PACKAGES=/mnt/work/bucket \
+    WRITESET_START=/root WRITESET_TMPDIR="${DEVICE_TMPDIR:-/tmp}" WRITESET_PACKAGES=/mnt/work/bucket \
         /usr/bin/python3 /mnt/src/tests/support/writeset.py "$command" /mnt/work/writeset \
         "$run" "$@"
 }
@@ -160,6 +167,9 @@ start_installer() {
         done
         cd /root
         unset TMPDIR AWS_PROFILE AWS_SESSION_TOKEN AWS_ENDPOINT_URL_S3 AWS_DEFAULT_REGION
+        if [ -n "${DEVICE_TMPDIR:-}" ]; then
+            export TMPDIR="$DEVICE_TMPDIR"
+        fi
         export PATH="${DEVICE_FAKES:+$DEVICE_FAKES:}/mnt/src/tests/support/fakes:$PATH"
         export AWS_ACCESS_KEY_ID=S3RVER AWS_REGION=us-east-1
         export AWS_SECRET_ACCESS_KEY="${DEVICE_AWS_SECRET_ACCESS_KEY:-S3RVER}"
