@@ -279,7 +279,7 @@ void start_write_back(archive_entry* entry, const std::string& name) {
     }
     const Fd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) {
-        (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        platform::start_write_back(fd.get(), 0, 0);
     }
 }
 

@@ -169,7 +169,7 @@ void AtomicFile::sync() {
 
 void AtomicFile::start_write_back() noexcept {
     // A hint only: whoever commits syncs first.
-    (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    platform::start_write_back(fd_.get(), 0, 0);
 }
 
 void AtomicFile::close() {

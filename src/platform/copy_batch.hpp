@@ -13,8 +13,8 @@ namespace velmora::platform {
 struct CopyJob {
     std::string src;
     std::string dst;
-    bool drop_source =
-        false;  // `src` is not needed afterwards: moved if it can be, else removed once copied
+    // `src` is not needed afterwards: moved if it can be, else removed once copied.
+    bool drop_source = false;
     std::optional<mode_t> mode = std::nullopt;  // the copy's mode; the source's if none
 };
 
