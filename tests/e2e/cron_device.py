@@ -150,7 +150,8 @@ class CronDevice(Device):
     def write_set_before(self):
         """The write-set snapshot (tests/support/writeset.py) of the device, with
         root's home, where cron starts its jobs, as the start directory."""
-        return writeset.snapshot(self.sandbox.path("/"), writeset.START)
+        return writeset.snapshot(self.sandbox.path("/"), writeset.START,
+                                 host_paths=self.sandbox.expose)
 
     def write_set_changes(self, before, targets):
         """What the cron runs of `targets` since `before` changed that they do not

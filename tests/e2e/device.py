@@ -76,13 +76,14 @@ class Device:
         anything it does not own (writeset.py)."""
         before_log, before_req = self.log_text(log), len(self.s3.requests())
         root = self.sandbox.path("/")
-        before = writeset.snapshot(root, writeset.START)
+        before = writeset.snapshot(root, writeset.START, host_paths=self.sandbox.expose)
         result = self.sandbox.run([self.installer, *args], env=self.s3.env, timeout=timeout,
                                   cwd=writeset.START)
         target = writeset.target_of(args)
         targets = [target] if target else []
         members = {t: writeset.package_members(self.packages.get(t, [])) for t in targets}
-        changed, created = writeset.check(before, writeset.snapshot(root, writeset.START),
+        now = writeset.snapshot(root, writeset.START, host_paths=self.sandbox.expose)
+        changed, created = writeset.check(before, now,
                                           targets, members,
                                           inherited=set(self.created.get(target, [])))
         assert changed == "", f"the run changed what it does not own:\n{changed}"

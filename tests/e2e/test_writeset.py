@@ -85,3 +85,15 @@ def test_snapshot_never_follows_a_link(root):
     found = writeset.snapshot(root, writeset.START)
     assert found["/tmp/link"] == {**found["/tmp/link"], "type": "link", "target": "/etc"}
     assert not any(p.startswith(("/tmp/link/", "/root/sub/up/")) for p in found)
+
+
+def test_host_trees_shown_inside_are_not_the_devices(root):
+    os.makedirs(root + "/tmp/clone/build")
+    before = writeset.snapshot(root, writeset.START, host_paths=["/tmp/clone/"])
+    with open(root + "/tmp/clone/build/LastTest.log", "w") as f:
+        f.write("written by the host during the runs\n")
+    after = writeset.snapshot(root, writeset.START, host_paths=["/tmp/clone"])
+    assert "/tmp/clone" not in after
+    assert writeset.check(before, after, ["velmora"], {})[0] == ""
+    assert "/tmp/clone" in writeset.check(before, writeset.snapshot(root, writeset.START),
+                                          ["velmora"], {})[0]

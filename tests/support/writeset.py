@@ -159,15 +159,19 @@ def _entry(host_path, st):
     return entry
 
 
-def snapshot(root="", start=None, tmpdir="/tmp", extra=()):
+def snapshot(root="", start=None, tmpdir="/tmp", extra=(), host_paths=()):
     """{inside path: entry} for every watched path under `root` (the host path
     of the device's "/", "" inside it). No link is ever followed: each
-    component is looked at with lstat before it is entered."""
+    component is looked at with lstat before it is entered. `host_paths` are
+    the host's own trees shown inside the device (the sandbox's exposed source
+    and build trees, which may lie under /tmp): they are not the device's, and
+    the host writes to them while the runs go on, so they are left out."""
     found = {}
     trees = [p for p in [start, tmpdir, *WATCHED, *extra] if p]
+    skipped = {p.rstrip("/") for p in host_paths}
 
     def walk(inside):
-        if any(_matches(inside, i) for i in IGNORED) or inside in found:
+        if any(_matches(inside, i) for i in IGNORED) or inside in found or inside in skipped:
             return
         host = root + inside
         try:
