@@ -69,6 +69,8 @@ PackageFiles with_names(PackageFiles files, const std::string& prefix, size_t co
 }
 
 const std::string LOCK = "/run/lock/velmora-installer-velmora.lock";
+const std::string UNIT_DIR = "/etc/systemd/system";
+const std::string UNIT_TEMPORARY = ".velmora.service.velmora-installer-tmp.";
 
 const Case CASES[] = {
     // The run starts in /root (0700, with sub/ and an mtime of 2020).
@@ -201,6 +203,54 @@ const Case CASES[] = {
          EXPECT_NE(d.work_file("service/tmp.list"), updater_left)
              << "the kill missed the service's unpack";
          EXPECT_EQ(d.work_file("after/tmp.list"), updater_left);
+     }},
+    // A unit large enough that the kill lands while its temporary copy is written
+    // beside the operator's own copies of it; the next run removes that leftover
+    // and nothing of the operator's.
+    {"KilledWhileDeployingTheUnit",
+     "a run killed while it deploys the unit",
+     [](Device& d) {
+         PackageFiles files = service_files("3.1", 4096);
+         for (auto& [name, file] : files) {
+             if (name == "velmora.service") {
+                 for (size_t i = 0; i < (16 << 20) / 32; ++i) {
+                     file.content += "# padding to a 32-byte line ..\n";
+                 }
+             }
+         }
+         prepare_update(d, service_files("3.0", 4096), "3.1", files);
+         d.put_file(UNIT_DIR + "/.velmora.service.backup", "operator's\n");
+         d.put_file(UNIT_DIR + "/" + UNIT_TEMPORARY + "AbC12", "operator's\n");
+     },
+     "start_held killed\n"
+     "signal_when KILL killed --glob '" +
+         UNIT_DIR + "/" + UNIT_TEMPORARY + std::string(6, '?') +
+         "'\n"
+         "finish_installer killed\n"
+         "snapshot killed\n" +
+         RUN,
+     {{"HEALTH_MODE", "after-flag"}},
+     0,
+     [](const Device& d) {
+         // The run's own temporary names end in six random characters.
+         const auto leftovers = [&](const std::string& snapshot) {
+             std::vector<std::string> found;
+             for (const auto& entry : fs::directory_iterator(d.after(UNIT_DIR, snapshot))) {
+                 const std::string name = entry.path().filename();
+                 if (name.rfind(UNIT_TEMPORARY, 0) == 0 &&
+                     name.size() == UNIT_TEMPORARY.size() + 6) {
+                     found.push_back(name);
+                 }
+             }
+             return found;
+         };
+         EXPECT_EQ(d.result("killed").status, 128 + 9);
+         const std::vector<std::string> left = leftovers("killed");
+         ASSERT_EQ(left.size(), 1u) << "the kill missed the unit's copy";
+         EXPECT_EQ(leftovers("after"), std::vector<std::string>{});
+         EXPECT_TRUE(contains(
+             d.log(INSTALL_DIR),
+             "INFO [Systemd] Removed leftover temporary file " + UNIT_DIR + "/" + left[0]));
      }},
     {"MemberNamedLikeTheLog",
      "a package member named install.log",
