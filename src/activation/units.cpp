@@ -53,7 +53,8 @@ void refuse_linked_unit(const std::string& dst) {
 // renamed over `dst`. Such a file left by a killed run goes first; only this run,
 // holding the target's lock, writes this unit now.
 void deploy_unit(const std::string& src, const std::string& dst) {
-    for (const std::string& path : platform::remove_leftover_copies_of(dst)) {
+    for (const std::string& path : platform::remove_leftover_copies(
+             platform::parent_directory(dst), dst.substr(dst.rfind('/') + 1))) {
         log_info("[Systemd] Removed leftover temporary file " + path);
     }
     platform::copy_file_replacing(src, dst, UNIT_FILE_MODE);

@@ -54,14 +54,18 @@ bool is_temporary_copy_name(const std::string& name) {
                        [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-std::vector<std::string> remove_leftover_copies_of(const std::string& dst) {
-    const std::string dir = parent_directory(dst);
-    const std::string stem = temporary_stem(dst.substr(dst.rfind('/') + 1));
+std::vector<std::string> remove_leftover_copies(const std::string& dir,
+                                                const std::optional<std::string>& dst_name) {
+    const std::optional<std::string> stem =
+        dst_name ? std::optional<std::string>(temporary_stem(*dst_name)) : std::nullopt;
+    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     std::vector<std::string> removed;
-    for (const std::string& name : list_directory(dir)) {
-        const std::string path = dir + "/" + name;
-        if (name.size() == stem.size() + RANDOM_PART && name.rfind(stem, 0) == 0 &&
-            is_temporary_copy_name(name) && is_own_regular_file(path) &&
+    DirectoryReader reader(dir);
+    while (const std::optional<std::string> name = reader.next()) {
+        const std::string path = prefix + *name;
+        const bool for_dst =
+            !stem || (name->size() == stem->size() + RANDOM_PART && name->rfind(*stem, 0) == 0);
+        if (for_dst && is_temporary_copy_name(*name) && is_own_regular_file(path) &&
             !is_registered_cleanup_path(path)) {
             remove_file(path);
             removed.push_back(path);

@@ -72,10 +72,12 @@ class AtomicFile {
 // True for the name of a temporary file that AtomicFile makes.
 bool is_temporary_copy_name(const std::string& name);
 
-// Removes the temporary files a killed run left beside `dst` on its way to `dst`:
-// regular files of this user named as AtomicFile names them for `dst`, never a
-// link, a directory or a temporary file of another destination. Returns their paths.
-std::vector<std::string> remove_leftover_copies_of(const std::string& dst);
+// Removes the temporary files a killed run left in `dir`: regular files of this user
+// named as AtomicFile names them (for the file `dst_name` of `dir` only, when given),
+// never a link, a directory, a temporary file of this run or another destination's.
+// Returns their paths.
+std::vector<std::string> remove_leftover_copies(
+    const std::string& dir, const std::optional<std::string>& dst_name = std::nullopt);
 
 // Makes the entries of directory `dir` (such as a rename into it) durable.
 void sync_directory(const std::string& dir);

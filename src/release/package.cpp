@@ -126,20 +126,6 @@ bool has_top_level_link(const std::string& scratch_dir) {
     return false;
 }
 
-// A killed run may have left temporary copies in the install directory; only this
-// run (holding the target's run lock) copies into it now. Only regular files of this
-// user with a temporary copy's name go: never an operator's file, link or directory.
-void remove_leftover_copies(const std::string& local_path) {
-    platform::DirectoryReader reader(local_path);
-    while (const std::optional<std::string> entry = reader.next()) {
-        const std::string path = join_path(local_path, *entry);
-        if (platform::is_temporary_copy_name(*entry) && platform::is_own_regular_file(path)) {
-            platform::remove_file(path);
-            log_info("[Unpack] Removed leftover temporary file " + path);
-        }
-    }
-}
-
 // The install log and the failure reports live in the install directory: a package
 // file of such a name would take the place of the live log or of a report.
 void refuse_log_name(const std::string& name) {
@@ -232,7 +218,13 @@ void copy_package_files(const std::string& scratch_dir, const PackageTop& top, c
 void install_unpacked(const std::string& scratch_dir, const Target& target, bool drop_sources) {
     const PackageTop top = survey_package(scratch_dir, target);
     platform::create_directories(target.local_path);
-    remove_leftover_copies(target.local_path);
+    // A killed run may have left temporary copies in the install directory; only this
+    // run (holding the target's run lock) copies into it now. Only regular files of
+    // this user with a temporary copy's name go: never an operator's file, link or
+    // directory.
+    for (const std::string& path : platform::remove_leftover_copies(target.local_path)) {
+        log_info("[Unpack] Removed leftover temporary file " + path);
+    }
     copy_package_files(scratch_dir, top, target, drop_sources);
     const std::string executable = join_path(target.local_path, target.name);
     if (platform::path_exists(executable)) {
