@@ -35,7 +35,8 @@ const KillPoint KILL_POINTS[] = {
 
 TEST_F(KilledRuns, NextRunFinishesWithEveryFileWhole) {
     const PackageFiles old_files = service_files("3.0", 1 << 20);
-    const PackageFiles fresh = service_files("3.1", 8 << 20);
+    // Large enough that the kill inside the copy of data.bin finds it under way on a busy machine.
+    const PackageFiles fresh = service_files("3.1", 32 << 20);
     for (const KillPoint& point : KILL_POINTS) {
         SCOPED_TRACE(point.where);
         Device device;
