@@ -75,9 +75,16 @@ std::vector<std::string> remove_leftover_copies(const std::string& dir,
 }
 
 void sync_directory(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd && ::fsync(fd.get()) != 0 && errno != EINVAL) {
-        throw_errno(FailureKind::FileSystem, "Cannot sync directory " + dir);
+    const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) {
+        sync_directory(fd, dir);
+    }
+}
+
+void sync_directory(const Fd& dir, const std::string& path) {
+    // EINVAL: a file system that cannot sync a directory, and needs none.
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) {
+        throw_errno(FailureKind::FileSystem, "Cannot sync directory " + path);
     }
 }
 

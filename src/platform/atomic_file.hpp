@@ -81,5 +81,7 @@ std::vector<std::string> remove_leftover_copies(
 
 // Makes the entries of directory `dir` (such as a rename into it) durable.
 void sync_directory(const std::string& dir);
+// The same for the directory `path`, open as `dir`.
+void sync_directory(const Fd& dir, const std::string& path);
 
 }  // namespace velmora::platform

@@ -6,18 +6,10 @@
 
 #include <cerrno>
 
+#include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 
 namespace velmora::platform {
-namespace {
-
-void sync_directory(const Fd& dir, const std::string& path) {
-    if (::fsync(dir.get()) != 0 && errno != EINVAL) {
-        throw_errno(FailureKind::FileSystem, "Cannot sync directory " + path);
-    }
-}
-
-}  // namespace
 
 Fd open_root_only_directory(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
