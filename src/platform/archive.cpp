@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -381,7 +380,7 @@ void extract_archive(const std::string& archive_path, const std::string& dest_di
             n = ::read(file.get(), buffer, size);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
-            why = std::strerror(errno);
+            why = errno_text("");
         }
         return n;
     };
