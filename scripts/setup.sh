@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   python3 python3-botocore python3-pytest openssl
   lintian man-db fakeroot dpkg-dev
-  systemd util-linux iproute2 procps tar gzip xz-utils bzip2 zstd cron
+  systemd util-linux iproute2 procps tar gzip xz-utils bzip2 zstd cron strace
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "activation/units.hpp"
@@ -12,9 +13,9 @@
 #include "core/log.hpp"
 #include "core/targets.hpp"
 #include "outcome/cron.hpp"
+#include "outcome/leftovers.hpp"
 #include "outcome/report.hpp"
 #include "platform/cleanup.hpp"
-#include "platform/fs.hpp"
 #include "platform/run_lock.hpp"
 #include "platform/secrets_guard.hpp"
 #include "release/install_record.hpp"
@@ -31,32 +32,25 @@ constexpr int EXIT_INSTALL_FAILED = 2;
 // could not be written while a failure was being handled.
 constexpr int EXIT_UNHANDLED = 3;
 
-// The gates and actions of one run, in their fixed order. Returns the exit status;
-// a failure travels out to the guard in run().
-int install_or_update(const Target& target) {
+// The rest of a run once the target's lock is held: the version gate and the
+// install. Returns the exit status; a failure travels out to the guard in run().
+int install_when_due(const Target& target, const std::optional<InstallRecord>& record) {
     const std::string& name = target.name;
-    if (target.system_check && !system_type_check()) {
-        log_info("[EXIT] Device type not eligible for install. Exiting.");
-        return EXIT_FINISHED;
-    }
-    if (target.health_url && is_velmora_running(target.health_url)) {
-        remove_cron_job(name);
-        log_info("[EXIT] Velmora already running and healthy. Exiting.");
-        return EXIT_FINISHED;
-    }
-
     const std::string latest = get_latest_version_from_s3(S3_BUCKET, target);
     const auto local = get_local_version(local_version_file(target));
-    if (is_up_to_date(name, local, latest)) {
+    if (is_up_to_date(target, local, latest, record)) {
         remove_cron_job(name);
         log_info("[EXIT] Service already up to date. Current version: " + *local);
         return EXIT_FINISHED;
     }
 
-    // The version file arrives with the package's files: until this run reaches
-    // its end, the record keeps the version gate from trusting it.
-    record_install_started(name, latest);
-    download_and_unpack_tarball(S3_BUCKET, target, latest);
+    if (are_package_files_in_place(local, latest, record)) {
+        log_info("[Version] Every file of version " + latest + " is in place, but the " +
+                 unfinished_install_text(target, *record) +
+                 "; activating it again without a download.");
+    } else {
+        download_and_unpack_tarball(S3_BUCKET, target, latest);
+    }
     deploy_unit_files(target);
     systemd_reload_and_enable(target);
 
@@ -66,32 +60,56 @@ int install_or_update(const Target& target) {
         log_error("[FAILURE] Health check after update failed. See error log.");
         return EXIT_INSTALL_FAILED;
     }
-    clear_install_record(name);
+    clear_install_record(target);
     remove_cron_job(name);
     log_info("[SUCCESS] " + name + " install/update to version " + latest +
              " completed successfully.");
     return EXIT_FINISHED;
 }
 
+// The gates and actions of one run, in their fixed order. The gates that only
+// read come first, before the run lock: a device that is not eligible needs no
+// right but the log's. Returns the exit status; a failure travels out to the
+// guard in run().
+int install_or_update(const Target& target, platform::Fd& lock) {
+    const std::string& name = target.name;
+    if (target.system_check && !system_type_check()) {
+        log_info("[EXIT] Device type not eligible for install. Exiting.");
+        return EXIT_FINISHED;
+    }
+    const bool healthy = target.health_url && is_velmora_running(target.health_url);
+
+    // Cron may start a run while the previous one still downloads or waits
+    // between health attempts: only one run per target goes on, and only it may
+    // end the schedule.
+    lock = platform::try_lock_run(target.local_path, run_lock_name(target));
+    if (!lock) {
+        log_info("[EXIT] Another install run for " + name + " is in progress. Exiting.");
+        return EXIT_FINISHED;
+    }
+    // A killed run of this target leaves its scratch directory and temporary
+    // files behind; no other run of it can be using them now.
+    remove_leftovers_of_killed_runs(target);
+
+    const std::optional<InstallRecord> record = read_install_record(target);
+    if (healthy) {
+        if (!record) {
+            remove_cron_job(name);
+            log_info("[EXIT] Velmora already running and healthy. Exiting.");
+            return EXIT_FINISHED;
+        }
+        log_info("[Health Check] The service answers, but the " +
+                 unfinished_install_text(target, *record) + "; going on with the install.");
+    }
+    return install_when_due(target, record);
+}
+
 // The single failure guard: a failure from any stage is logged, reported and
 // turns into status 2. A failure of the report itself is not caught here.
 int run(const Target& target) {
-    const std::string& name = target.name;
     platform::Fd lock;  // held until the failure report, if any, is written
     try {
-        // Cron may start a run while the previous one still downloads or waits
-        // between health attempts: only one run per target goes on.
-        lock = platform::try_lock_run(platform::RUN_LOCK_DIR, name);
-        if (!lock) {
-            log_info("[EXIT] Another install run for " + name + " is in progress. Exiting.");
-            return EXIT_FINISHED;
-        }
-        // A killed run of this target leaves its scratch directory and temporary
-        // files behind; no other run of it can be using them now.
-        for (const std::string& path : platform::remove_leftover_temporaries(name)) {
-            log_info("[Cleanup] Removed leftover temporary path " + path);
-        }
-        return install_or_update(target);
+        return install_or_update(target, lock);
     } catch (const std::exception& failure) {
         log_failure(std::string("[EXCEPTION] Install failed with exception: ") + failure.what(),
                     failure);

@@ -50,13 +50,8 @@ void refuse_linked_unit(const std::string& dst) {
 }
 
 // The copy goes through a temporary file that has its final mode before it is
-// renamed over `dst`. Such a file left by a killed run goes first; only this run,
-// holding the target's lock, writes this unit now.
+// renamed over `dst`.
 void deploy_unit(const std::string& src, const std::string& dst) {
-    for (const std::string& path : platform::remove_leftover_copies(
-             platform::parent_directory(dst), dst.substr(dst.rfind('/') + 1))) {
-        log_info("[Systemd] Removed leftover temporary file " + path);
-    }
     platform::copy_file_replacing(src, dst, UNIT_FILE_MODE);
 }
 

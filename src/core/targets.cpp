@@ -53,6 +53,10 @@ std::string local_version_file(const Target& target) {
     return join_path(target.local_path, target.name + ".version");
 }
 
+std::string run_lock_name(const Target& target) {
+    return OWN_FILE_PREFIX + target.name + ".lock";
+}
+
 std::string join_path(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/') {
         return dir + name;

@@ -40,6 +40,12 @@ const Target* find_target_in(const TargetTable& table, std::string_view name);
 std::string service_name(const Target& target);
 // install directory + target name + ".version".
 std::string local_version_file(const Target& target);
+// The start of the names of the files a run keeps for itself in the install
+// directory (its lock, its install record); no package member may take one.
+inline constexpr const char* OWN_FILE_PREFIX = ".velmora-installer.";
+// OWN_FILE_PREFIX + target name + ".lock", in the install directory: one run per target
+// at a time.
+std::string run_lock_name(const Target& target);
 // Joins a directory and a name with exactly one "/" between them.
 std::string join_path(const std::string& dir, const std::string& name);
 

@@ -51,10 +51,11 @@ void write_journal_part(const platform::Fd& fd, const std::string& path,
             write_text(fd, "\n--- journalctl errors ---\n" + to_line_feeds(run.err), path);
         }
         if (run.timed_out) {
-            write_text(
-                fd,
-                "\n[journalctl stopped after " + std::to_string(JOURNAL_LIMIT.count()) + " s]\n",
-                path);
+            write_text(fd,
+                       "\n[Failed to get journalctl logs: no end after " +
+                           std::to_string(JOURNAL_LIMIT.count()) +
+                           " s; journalctl was stopped, its output so far is above]\n",
+                       path);
         }
     } catch (const std::exception& failure) {
         try {

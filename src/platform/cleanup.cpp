@@ -5,7 +5,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -38,9 +40,15 @@ std::set<std::string>& registry() {
 // signal thread takes a signal only while it holds the mutex, so a signal is
 // always either pending or `stopping` is set.
 struct OutputState {
-    std::recursive_mutex mutex;
-    bool stopping = false;  // a stop signal has been taken
+    std::recursive_timed_mutex mutex;
+    std::atomic<bool> stopping = false;  // a stop signal has been taken
+    std::atomic<bool> ending = false;    // end_process has begun: no more outputs
 };
+
+// How long a stop waits for an output in progress to end before it goes on
+// without it: an output stuck on a hung disk or a full pipe must not keep the
+// process, and so its run lock, alive for good.
+constexpr std::chrono::seconds OUTPUT_WAIT_LIMIT{10};
 
 OutputState& output_state() {
     static auto* state = new OutputState;
@@ -49,6 +57,11 @@ OutputState& output_state() {
 
 // Set on the thread that handles a stop: its own outputs are never held.
 thread_local bool on_stop_thread = false;
+
+// How many outputs the calling thread is inside of. An output made inside
+// another (the report's log line) already holds the mutex, so no stop can have
+// begun since the outer one started: it never waits.
+thread_local int output_depth = 0;
 
 [[noreturn]] void wait_for_the_end() {
     for (;;) {
@@ -92,7 +105,24 @@ bool stop_under_way(const OutputState& state) {
            sigismember(&pending, SIGHUP) == 1;
 }
 
-// Waits for a stop signal and takes it, marking the stop as begun. Returns its number.
+// Ends the process the way the signal's default action would, so that a parent
+// sees a death by that signal; _exit with the shell's status should it survive.
+[[noreturn]] void die_of(int signal_number) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    ::raise(signal_number);  // pending in this thread until unblocked
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + signal_number);
+}
+
+// Waits for a stop signal and takes it, marking the stop as begun. Returns its
+// number. The signal is taken between two outputs, or, when an output has not
+// ended within OUTPUT_WAIT_LIMIT, in the middle of it.
 int take_stop_signal(int signal_fd) {
     OutputState& state = output_state();
     for (;;) {
@@ -100,11 +130,18 @@ int take_stop_signal(int signal_fd) {
         if (::poll(&ready, 1, -1) < 0) {
             continue;  // EINTR
         }
-        std::lock_guard lock(state.mutex);
+        std::unique_lock lock(state.mutex, std::defer_lock);
+        const bool between_outputs = lock.try_lock_for(OUTPUT_WAIT_LIMIT);
         signalfd_siginfo info{};
         if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            const int signal_number = static_cast<int>(info.ssi_signo);
+            if (!between_outputs && state.ending) {
+                // exit() is stuck (its flush of a blocked pipe): every output
+                // was made, nothing is left to remove or to say.
+                die_of(signal_number);
+            }
             state.stopping = true;
-            return static_cast<int>(info.ssi_signo);
+            return signal_number;
         }
     }
 }
@@ -129,7 +166,7 @@ bool is_registered_cleanup_path(const std::string& path) {
 }
 
 void output_unless_stopping(const std::function<void()>& output) {
-    if (on_stop_thread) {
+    if (on_stop_thread || output_depth > 0) {
         output();
         return;
     }
@@ -139,7 +176,14 @@ void output_unless_stopping(const std::function<void()>& output) {
         lock.unlock();
         wait_for_the_end();
     }
-    output();
+    ++output_depth;
+    try {
+        output();
+    } catch (...) {
+        --output_depth;
+        throw;
+    }
+    --output_depth;
 }
 
 void end_process(int status) {
@@ -149,6 +193,7 @@ void end_process(int status) {
         state.mutex.unlock();
         wait_for_the_end();
     }
+    state.ending = true;
     // Held to the end: a stop signal from now on is never taken, so the process
     // keeps its status, and the signal thread stays away from the static objects
     // that exit() destroys.
@@ -177,7 +222,7 @@ void install_stop_signal_cleanup(std::function<void(const std::string&)> on_sign
         on_signal(signal_number == SIGTERM  ? "SIGTERM"
                   : signal_number == SIGINT ? "SIGINT"
                                             : "SIGHUP");
-        ::_exit(128 + signal_number);
+        die_of(signal_number);
     }).detach();
 }
 

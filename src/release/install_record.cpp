@@ -1,37 +1,64 @@
 #include "release/install_record.hpp"
 
-#include "core/targets.hpp"
-#include "platform/root_dir.hpp"
+#include <exception>
+
+#include "platform/own_dir.hpp"
 
 namespace velmora {
 namespace {
 
-std::string record_name(const std::string& target_name) {
-    return target_name + ".installing";
+std::string record_name(const Target& target) {
+    return OWN_FILE_PREFIX + target.name + ".installing";
+}
+
+// One word for the stage on the first line, the version on the second: the file
+// is read by later runs and by people.
+const char* stage_word(InstallStage stage) {
+    return stage == InstallStage::activation ? "activation" : "files";
 }
 
 }  // namespace
 
-std::string install_record_path(const std::string& dir, const std::string& target_name) {
-    return join_path(dir, record_name(target_name));
+std::string install_record_path(const Target& target) {
+    return join_path(target.local_path, record_name(target));
 }
 
-void record_install_started(const std::string& target_name, const std::string& version) {
-    record_install_started_in(INSTALL_RECORD_DIR, target_name, version);
+void record_install_stage(const Target& target, InstallStage stage, const std::string& version) {
+    platform::write_own_file(target.local_path, record_name(target),
+                             std::string(stage_word(stage)) + "\n" + version + "\n");
 }
 
-void record_install_started_in(const std::string& dir, const std::string& target_name,
-                               const std::string& version) {
-    // The version is there for people; the record's presence is what counts.
-    platform::write_root_only_file(dir, record_name(target_name), version + "\n");
+std::optional<InstallRecord> read_install_record(const Target& target) {
+    std::optional<std::string> content;
+    try {
+        content = platform::read_own_file(target.local_path, record_name(target));
+    } catch (const std::exception&) {
+        // Installing again is safe; trusting a version file that an unfinished
+        // run may have left is not.
+        return InstallRecord{InstallStage::files, "(unreadable record)"};
+    }
+    if (!content) {
+        return std::nullopt;
+    }
+    const auto line_end = content->find('\n');
+    const std::string word = content->substr(0, line_end);
+    std::string version = line_end == std::string::npos ? "" : content->substr(line_end + 1);
+    if (!version.empty() && version.back() == '\n') {
+        version.pop_back();
+    }
+    if (word == stage_word(InstallStage::activation)) {
+        return InstallRecord{InstallStage::activation, version};
+    }
+    return InstallRecord{InstallStage::files, version};
 }
 
-void clear_install_record(const std::string& target_name) {
-    clear_install_record_in(INSTALL_RECORD_DIR, target_name);
+std::string unfinished_install_text(const Target& target, const InstallRecord& record) {
+    return "install of version " + record.version + " did not complete in an earlier run (" +
+           install_record_path(target) + ")";
 }
 
-void clear_install_record_in(const std::string& dir, const std::string& target_name) {
-    platform::remove_root_only_file(dir, record_name(target_name));
+void clear_install_record(const Target& target) {
+    platform::remove_own_file(target.local_path, record_name(target));
 }
 
 }  // namespace velmora

@@ -1,11 +1,13 @@
 #include "release/package.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/growing_file.hpp"
 #include "platform/s3/s3_client.hpp"
+#include "release/install_record.hpp"
 
 namespace velmora {
 namespace {
@@ -126,14 +129,33 @@ bool has_top_level_link(const std::string& scratch_dir) {
     return false;
 }
 
-// The install log and the failure reports live in the install directory: a package
-// file of such a name would take the place of the live log or of a report.
-void refuse_log_name(const std::string& name) {
-    const bool report = name.rfind("install_error-", 0) == 0 && name.size() >= 18 &&
-                        name.compare(name.size() - 4, 4, ".log") == 0;
-    if (name == "install.log" || report) {
+// "install_error-" + "%Y-%m-%d_%H-%M-%S" + ".log": the name of a failure report.
+bool is_report_name(const std::string& name) {
+    static constexpr std::string_view FORM = "install_error-0000-00-00_00-00-00.log";
+    if (name.size() != FORM.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < FORM.size(); ++i) {
+        const bool digit = FORM[i] == '0';
+        if (digit ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != FORM[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The install directory holds the installer's own files beside the package's: the
+// install log, the failure reports, the run's lock and install record, the
+// temporary copies and the downloaded archive. A member of such a name would take
+// the place of one of them.
+void refuse_own_name(const std::string& name, const std::string& archive_name) {
+    const bool own = name == "install.log" || is_report_name(name) || name == archive_name ||
+                     name.rfind(OWN_FILE_PREFIX, 0) == 0 ||
+                     name.find(platform::TEMP_MARKER) != std::string::npos;
+    if (own) {
         throw Failure(FailureKind::Archive, "Package member " + name +
-                                                " would replace the installer's own log or report");
+                                                " would take the name of one of the installer's "
+                                                "own files in the install directory");
     }
 }
 
@@ -145,11 +167,14 @@ struct PackageTop {
     bool has_version_file = false;
 };
 
-PackageTop survey_package(const std::string& scratch_dir, const Target& target) {
+PackageTop survey_package(const std::string& scratch_dir, const Target& target,
+                          const std::string& archive_name) {
     PackageTop top;
     platform::DirectoryReader reader(scratch_dir);
     while (const std::optional<std::string> name = reader.next()) {
-        refuse_log_name(*name);
+        if (*name != archive_name) {
+            refuse_own_name(*name, archive_name);
+        }
         ++top.count;
         top.has_executable = top.has_executable || *name == target.name;
         top.has_version_file = top.has_version_file || *name == target.name + ".version";
@@ -213,19 +238,18 @@ void copy_package_files(const std::string& scratch_dir, const PackageTop& top, c
     }
 }
 
-// Lays the unpacked files of `scratch_dir` into the target's install directory and
-// makes the target's executable executable.
-void install_unpacked(const std::string& scratch_dir, const Target& target, bool drop_sources) {
-    const PackageTop top = survey_package(scratch_dir, target);
+// Lays the unpacked files of `scratch_dir` (the package of `version`, downloaded as
+// `archive_name`) into the target's install directory and makes the target's
+// executable executable. The install record covers the install directory from
+// before its first file changes until every file, the version file last, is in place.
+void install_unpacked(const std::string& scratch_dir, const Target& target,
+                      const std::string& version, const std::string& archive_name,
+                      bool drop_sources) {
+    const PackageTop top = survey_package(scratch_dir, target, archive_name);
     platform::create_directories(target.local_path);
-    // A killed run may have left temporary copies in the install directory; only this
-    // run (holding the target's run lock) copies into it now. Only regular files of
-    // this user with a temporary copy's name go: never an operator's file, link or
-    // directory.
-    for (const std::string& path : platform::remove_leftover_copies(target.local_path)) {
-        log_info("[Unpack] Removed leftover temporary file " + path);
-    }
+    record_install_stage(target, InstallStage::files, version);
     copy_package_files(scratch_dir, top, target, drop_sources);
+    record_install_stage(target, InstallStage::activation, version);
     const std::string executable = join_path(target.local_path, target.name);
     if (platform::path_exists(executable)) {
         log_info("[Unpack] Set executable permission on " + executable);
@@ -252,14 +276,15 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const Target& tar
     download_while_unpacking(client, s3_bucket, key, join_path(scratch_dir, archive_name),
                              scratch_dir, archive_name);
     log_info("[Unpack] Unpacked tarball to " + scratch.path());
-    install_unpacked(scratch_dir, target, !has_top_level_link(scratch_dir));
+    install_unpacked(scratch_dir, target, version, archive_name, !has_top_level_link(scratch_dir));
 }
 
 void unpack_and_copy_package(const std::string& archive_path, const std::string& scratch_dir,
-                             const Target& target) {
+                             const Target& target, const std::string& version) {
     platform::extract_archive(archive_path, scratch_dir);
     log_info("[Unpack] Unpacked tarball to " + scratch_dir);
-    install_unpacked(scratch_dir, target, false);
+    install_unpacked(scratch_dir, target, version, archive_path.substr(archive_path.rfind('/') + 1),
+                     false);
 }
 
 }  // namespace velmora

@@ -8,7 +8,9 @@
 namespace velmora {
 
 // Fetches the target's package of `version` (its `s3_tarball_fmt`), unpacks it in a
-// scratch directory and lays its top-level files into the target's `local_path`.
+// scratch directory and lays its top-level files into the target's `local_path`,
+// recording the install in progress (install_record.hpp) from just before the first
+// file changes there.
 // Fails on any problem, and before any download when `version` cannot serve as part
 // of a file name. Downloads with the run's shared client (platform::run_s3_client).
 void download_and_unpack_tarball(const std::string& s3_bucket, const Target& target,
@@ -17,11 +19,12 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const Target& tar
 void download_and_unpack_tarball(const std::string& s3_bucket, const Target& target,
                                  const std::string& version, const platform::S3Client& client);
 
-// The steps after the download: unpacks `archive_path` into `scratch_dir` (where it
-// lies), copies every top-level entry of `scratch_dir` into the target's `local_path`
-// and makes the target's executable (the file named after the target) executable.
-// The caller owns and removes `scratch_dir`.
+// The steps after the download of `version`: unpacks `archive_path` into
+// `scratch_dir` (where it lies), copies every top-level entry of `scratch_dir` into
+// the target's `local_path` under the install record (install_record.hpp) and makes
+// the target's executable (the file named after the target) executable. The caller
+// owns and removes `scratch_dir`.
 void unpack_and_copy_package(const std::string& archive_path, const std::string& scratch_dir,
-                             const Target& target);
+                             const Target& target, const std::string& version);
 
 }  // namespace velmora

@@ -4,7 +4,6 @@
 #include "core/targets.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
-#include "platform/root_dir.hpp"
 #include "platform/text.hpp"
 #include "release/install_record.hpp"
 
@@ -91,25 +90,25 @@ std::optional<std::string> get_local_version(const std::string& local_version_fi
     return version;
 }
 
-bool is_up_to_date(const std::string& target_name, const std::optional<std::string>& local,
-                   const std::string& latest) {
-    return is_up_to_date_in(INSTALL_RECORD_DIR, target_name, local, latest);
-}
-
-bool is_up_to_date_in(const std::string& record_dir, const std::string& target_name,
-                      const std::optional<std::string>& local, const std::string& latest) {
+bool is_up_to_date(const Target& target, const std::optional<std::string>& local,
+                   const std::string& latest, const std::optional<InstallRecord>& record) {
     if (!local || *local != latest) {
         return false;
     }
-    // A record that cannot be examined counts as present: installing again is
-    // safe, trusting a version file an unfinished run left is not.
-    const std::string record = install_record_path(record_dir, target_name);
-    if (platform::entry_may_exist(record)) {
-        log_info("[Version] The install of version " + latest +
-                 " did not complete in an earlier run (" + record + "); installing again.");
+    if (record) {
+        if (!are_package_files_in_place(local, latest, record)) {
+            log_info("[Version] The " + unfinished_install_text(target, *record) +
+                     "; installing again.");
+        }
         return false;
     }
     return true;
+}
+
+bool are_package_files_in_place(const std::optional<std::string>& local, const std::string& latest,
+                                const std::optional<InstallRecord>& record) {
+    return local && *local == latest && record && record->stage == InstallStage::activation &&
+           record->version == latest;
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 
 #include "core/targets.hpp"
 #include "platform/s3/s3_client.hpp"
+#include "release/install_record.hpp"
 
 namespace velmora {
 
@@ -22,13 +23,17 @@ std::string get_latest_version_from_s3(const std::string& s3_bucket, const Targe
 std::optional<std::string> get_local_version(const std::string& local_version_file);
 
 // The version gate: true when the local version is present and equal to the
-// latest, and no record says that the install which laid it down is unfinished
-// (see install_record.hpp). When a record makes the difference, writes one INFO
-// line saying so. Never fails.
-bool is_up_to_date(const std::string& target_name, const std::optional<std::string>& local,
-                   const std::string& latest);
-bool is_up_to_date_in(const std::string& record_dir, const std::string& target_name,
-                      const std::optional<std::string>& local, const std::string& latest);
+// latest, and no install record says that the install which laid it down did not
+// complete. When a record makes the difference and the files must be laid in
+// again, writes one INFO line saying so. Never fails.
+bool is_up_to_date(const Target& target, const std::optional<std::string>& local,
+                   const std::string& latest, const std::optional<InstallRecord>& record);
+
+// True when an earlier run laid in every file of `latest`, the version file last,
+// and only the units, their activation or the health check did not complete: the
+// package need not be fetched again.
+bool are_package_files_in_place(const std::optional<std::string>& local, const std::string& latest,
+                                const std::optional<InstallRecord>& record);
 
 // True when `text` is well-formed UTF-8 (plain ASCII included).
 bool is_valid_utf8(const std::string& text);

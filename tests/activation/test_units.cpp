@@ -77,50 +77,6 @@ TEST_F(Units, DeploysUnitFilesWithMode0644) {
                   "INFO [Systemd] Timer file " + unit_dir + "/velmora-updater.timer deployed."}));
 }
 
-// A killed run may leave its temporary copy of a unit beside the unit. The next
-// deploy of that unit removes it, and nothing else that merely looks alike.
-TEST_F(Units, LeftoverTemporaryCopiesOfTheUnitGoAndNothingElse) {
-    write_text_file(local + "velmora.service", "[Service]\n");
-    write_text_file(local + "velmora-updater.timer", "[Timer]\n");
-    const std::string stem = unit_dir + "/.velmora.service.velmora-installer-tmp.";
-    const std::vector<std::string> leftovers = {
-        stem + "AbC123", unit_dir + "/.velmora-updater.timer.velmora-installer-tmp.XyZ789"};
-    const std::vector<std::string> kept = {
-        stem + "AbC12",
-        stem + "AbC1234",
-        stem + "AbC-12",
-        unit_dir + "/.velmora.service.backup",
-        unit_dir + "/.other.service.velmora-installer-tmp.AbC123",
-        stem + "NoBody",
-        stem + "LnK123",
-        stem + "DiR123"};
-    for (const auto& path : leftovers) {
-        write_text_file(path, "[Service]\nExecStart=/half");
-    }
-    for (size_t i = 0; i < 6; ++i) {
-        write_text_file(kept[i], "operator's\n");
-    }
-    ASSERT_EQ(::chown(kept[5].c_str(), 65534, 65534), 0);
-    fs::create_symlink(local + "velmora.service", kept[6]);
-    fs::create_directory(kept[7]);
-
-    deploy_service_file(local, unit_dir + "/velmora.service");
-    deploy_timer_file_into(local, "velmora-updater.timer", unit_dir);
-
-    for (const auto& path : leftovers) {
-        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
-    }
-    for (const auto& path : kept) {
-        EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
-    }
-    EXPECT_EQ(log_lines(tmp.path()),
-              (std::vector<std::string>{
-                  "INFO [Systemd] Removed leftover temporary file " + leftovers[0],
-                  "INFO [Systemd] Service file " + unit_dir + "/velmora.service deployed.",
-                  "INFO [Systemd] Removed leftover temporary file " + leftovers[1],
-                  "INFO [Systemd] Timer file " + unit_dir + "/velmora-updater.timer deployed."}));
-}
-
 TEST_F(Units, MissingSourceWritesNothingToTheUnitDirectory) {
     EXPECT_THROW(deploy_service_file(local, unit_dir + "/velmora.service"), Failure);
     EXPECT_THROW(deploy_timer_file_into(local, "velmora-updater.timer", unit_dir), Failure);

@@ -103,7 +103,7 @@ TEST_F(ThirdTarget, EveryStageFollowsTheRow) {
                                                   {"velmora-probe.service", "[Service]\n"},
                                                   {"velmora-probe.timer", "[Timer]\n"},
                                                   {"velmora-probe.version", "1.0.0\n"}});
-    unpack_and_copy_package(scratch + "/package-1.0.0.tar.gz", scratch, probe);
+    unpack_and_copy_package(scratch + "/package-1.0.0.tar.gz", scratch, probe, "1.0.0");
     EXPECT_EQ(mode_of(probe.local_path + "velmora-probe"), 0755u);
     EXPECT_EQ(mode_of(probe.local_path + "velmora"), 0644u);
     EXPECT_EQ(get_local_version(local_version_file(probe)), "1.0.0");

@@ -69,16 +69,17 @@ class Device:
 
     # ----- running the installer -----
 
-    def install(self, *args, log="velmora", timeout=150):
-        """Runs the installer with args from root's home, as cron does; the result
+    def install(self, *args, log="velmora", timeout=150, via=()):
+        """Runs the installer with args from root's home, as cron does (through the
+        command `via` when given, the installer's argv appended); the result
         also carries .log, the lines this run added to the install log of target
         `log`, and .requests, the S3 requests it made. Fails when the run changed
         anything it does not own (writeset.py)."""
         before_log, before_req = self.log_text(log), len(self.s3.requests())
         root = self.sandbox.path("/")
         before = writeset.snapshot(root, writeset.START, host_paths=self.sandbox.expose)
-        result = self.sandbox.run([self.installer, *args], env=self.s3.env, timeout=timeout,
-                                  cwd=writeset.START)
+        result = self.sandbox.run([*via, self.installer, *args], env=self.s3.env,
+                                  timeout=timeout, cwd=writeset.START)
         target = writeset.target_of(args)
         targets = [target] if target else []
         members = {t: writeset.package_members(self.packages.get(t, [])) for t in targets}

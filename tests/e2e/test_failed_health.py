@@ -1,13 +1,14 @@
 """Installs whose service never becomes healthy: each spends the health check's
-45 seconds of pauses, so both share one device. In file order: an update while
-the old version runs unhealthy, then a release whose service crashes."""
+45 seconds of pauses, so they share one device. In file order: an update while
+the old version runs unhealthy, a later run over the same files, then a release
+whose service crashes."""
 
 import time
 
 import pytest
 
 import packages
-from device import Device
+from device import Device, s3_paths
 from installlog import AnyOrder, Re, assert_log
 
 BANNER = "INFO ===== Velmora Install/Update Started ====="
@@ -103,6 +104,32 @@ def test_update_over_an_unhealthy_running_service_leaves_it_running(device):
     assert device.has_cron_entry("velmora")
 
 
+def test_a_later_run_activates_again_without_a_download(device):
+    # The device from the test above: every file of 2.4.0 is in place, the old
+    # process still answers "starting".
+    old_pid = device.main_pid()
+
+    run = device.install()
+
+    assert run.returncode == 2, run
+    assert_log(run.log, [
+        BANNER,
+        ELIGIBLE,
+        "INFO [S3] Checking for latest version at s3://velmora-releases/velmora/velmora.version",
+        "INFO [S3] Latest version from S3: 2.4.0",
+        "INFO [Version] Local version: 2.4.0",
+        "INFO [Version] Every file of version 2.4.0 is in place, but the install of version "
+        "2.4.0 did not complete in an earlier run "
+        "(/opt/quarn-velmora/.velmora-installer.velmora.installing); activating it again "
+        "without a download.",
+        "INFO [Systemd] Service file /etc/systemd/system/velmora.service deployed.",
+        "INFO [Systemd] Enabled and started 'velmora' service.",
+    ] + HEALTH_FAILED)
+    assert [r for r in s3_paths(run.requests) if r.endswith(".tar.gz")] == []
+    assert device.main_pid() == old_pid
+    assert device.has_cron_entry("velmora")
+
+
 def test_crashing_service_fails_with_its_stderr_in_the_report(device):
     # The device from the test above, its service stopped by hand.
     device.sandbox.check(["systemctl", "stop", "velmora"])
@@ -127,4 +154,4 @@ def test_crashing_service_fails_with_its_stderr_in_the_report(device):
     assert "\nReason: Health check failed after update.\n\n--- journalctl output ---\n" in report
     assert packages.CRASH_LINE in report
     assert device.has_cron_entry("velmora")
-    assert len([n for n in device.listdir(OPT) if n.startswith("install_error-")]) == 2
+    assert len([n for n in device.listdir(OPT) if n.startswith("install_error-")]) == 3

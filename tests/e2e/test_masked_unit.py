@@ -46,8 +46,13 @@ def test_after_unmask_the_next_run_installs(device):
     run = device.install()
 
     assert run.returncode == 0, run
-    assert ("INFO [Version] The install of version 2.3.0 did not complete in an earlier run "
-            "(/var/lib/velmora-installer/velmora.installing); installing again.") in run.log
+    # Every file was laid in before the masked unit stopped the run: nothing is
+    # downloaded again.
+    assert ("INFO [Version] Every file of version 2.3.0 is in place, but the install of version "
+            "2.3.0 did not complete in an earlier run "
+            "(/opt/quarn-velmora/.velmora-installer.velmora.installing); activating it again "
+            "without a download.") in run.log
+    assert not any("Downloading" in line for line in run.log.splitlines())
     assert "INFO [SUCCESS] velmora install/update to version 2.3.0 completed successfully." in run.log
     assert device.systemctl("is-active", "velmora.service") == "active"
     assert not device.has_cron_entry("velmora")

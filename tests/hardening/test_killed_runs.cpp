@@ -125,7 +125,7 @@ TEST_F(KilledRuns, NextRunRemovesOnlyItsOwnTargetsLeftoversInTmp) {
     }
     for (const std::string& name : left) {
         EXPECT_EQ(after.count(name), 0u) << name;
-        EXPECT_TRUE(contains(log, "INFO [Cleanup] Removed leftover temporary path /tmp/" + name))
+        EXPECT_TRUE(contains(log, "INFO [Cleanup] Deleted leftover temporary path /tmp/" + name))
             << name;
     }
     for (const std::string& name : kept) {

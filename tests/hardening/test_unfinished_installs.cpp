@@ -1,6 +1,6 @@
 // A version counts as installed only once the run that laid it down reached its
 // end: a run that failed or was killed after the package's files (the version
-// file among them) were copied leaves the next run to install again.
+// file among them) were copied leaves the next run to activate them again.
 
 #include "hardening/device_setup.hpp"
 
@@ -11,9 +11,10 @@ using UnfinishedInstalls = DeviceTest;
 
 const std::string SUCCESS =
     "INFO [SUCCESS] velmora install/update to version 3.1 completed successfully.";
-const std::string INSTALLING_AGAIN =
-    "INFO [Version] The install of version 3.1 did not complete in an earlier run "
-    "(/var/lib/velmora-installer/velmora.installing); installing again.";
+const std::string ACTIVATING_AGAIN =
+    "INFO [Version] Every file of version 3.1 is in place, but the install of version 3.1 did "
+    "not complete in an earlier run (/opt/quarn-velmora/.velmora-installer.velmora.installing); "
+    "activating it again without a download.";
 
 struct FirstRun {
     const char* what;
@@ -66,8 +67,10 @@ TEST_F(UnfinishedInstalls, NextRunInstallsAgainUnlessTheInstallCompleted) {
         EXPECT_EQ(device.result("second").status, 0) << device.result("second").err;
         EXPECT_FALSE(device.exists_after(CRON_ENTRY));
         if (first.installs_again) {
-            EXPECT_TRUE(contains(second, INSTALLING_AGAIN));
-            EXPECT_TRUE(any_starts_with(second, "INFO [S3] Downloading tarball"));
+            // Every file was in place: the second run activates them again, without
+            // fetching the package.
+            EXPECT_TRUE(contains(second, ACTIVATING_AGAIN));
+            EXPECT_FALSE(any_starts_with(second, "INFO [S3] Downloading tarball"));
             ASSERT_FALSE(second.empty());
             EXPECT_EQ(second.back(), SUCCESS);
         } else {

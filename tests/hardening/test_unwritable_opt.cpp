@@ -41,7 +41,9 @@ const Case CASES[] = {
      "Cannot write the failure report: velmora::Failure (FileSystem): Cannot create "
      "/opt/quarn-velmora/install_error-",
      false,
-     "Cannot create a temporary file for /opt/quarn-velmora/"},
+     // The run lock lives in the install directory: the run stops there, before
+     // the bucket is read.
+     "Cannot open /opt/quarn-velmora/.velmora-installer.velmora.lock: Read-only file system"},
     {"read-only /opt",
      {},
      "mount -o remount,ro /opt\n",

@@ -250,7 +250,7 @@ const Case CASES[] = {
          EXPECT_EQ(leftovers("after"), std::vector<std::string>{});
          EXPECT_TRUE(contains(
              d.log(INSTALL_DIR),
-             "INFO [Systemd] Removed leftover temporary file " + UNIT_DIR + "/" + left[0]));
+             "INFO [Cleanup] Deleted leftover temporary path " + UNIT_DIR + "/" + left[0]));
      }},
     {"MemberNamedLikeTheLog",
      "a package member named install.log",

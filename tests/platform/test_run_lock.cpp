@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
+#include "platform/failure.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::platform {
@@ -20,24 +22,19 @@ constexpr uid_t NOBODY = 65534;
 // process contends like another run would.
 TEST(RunLock, SecondHolderIsRefusedUntilTheFirstReleases) {
     TempDir dir;
-    const std::string lock_dir = dir / "lock";
-    Fd first = try_lock_run(lock_dir, "velmora");
+    const std::string lock_dir = dir.path();
+    Fd first = try_lock_run(lock_dir, "a.lock");
     ASSERT_TRUE(first);
-    EXPECT_FALSE(try_lock_run(lock_dir, "velmora"));
-    EXPECT_TRUE(try_lock_run(lock_dir, "velmora-updater")) << "targets lock separately";
+    EXPECT_FALSE(try_lock_run(lock_dir, "a.lock"));
+    EXPECT_TRUE(try_lock_run(lock_dir, "b.lock")) << "targets lock separately";
     first = Fd();
-    EXPECT_TRUE(try_lock_run(lock_dir, "velmora"));
+    EXPECT_TRUE(try_lock_run(lock_dir, "a.lock"));
 }
 
-TEST(RunLock, MissingDirectoryIsCreatedWritableByRootAlone) {
+TEST(RunLock, MissingDirectoryIsAFailure) {
     TempDir dir;
-    const mode_t old_umask = ::umask(0);
-    const Fd held = try_lock_run(dir / "lock", "velmora");
-    ::umask(old_umask);
-    ASSERT_TRUE(held);
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "lock").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_THROW((void)try_lock_run(dir / "missing", "a.lock"), Failure);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
 TEST(RunLock, DiesWithTheProcess) {
@@ -45,13 +42,13 @@ TEST(RunLock, DiesWithTheProcess) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        Fd held = try_lock_run(dir.path(), "velmora");
+        Fd held = try_lock_run(dir.path(), "a.lock");
         ::_exit(held ? 0 : 1);  // no unlock, no close: the kernel drops the lock
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(try_lock_run(dir.path(), "velmora"));
+    EXPECT_TRUE(try_lock_run(dir.path(), "a.lock"));
 }
 
 // Whatever another user could have planted or could hold is refused, and nothing
@@ -60,7 +57,7 @@ TEST(RunLock, RefusesWhatAnotherUserCouldControl) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to hand files to another user";
     }
-    const std::string LOCK = "velmora-installer-velmora.lock";
+    const std::string LOCK = "a.lock";
     struct Case {
         const char* what;
         std::function<void(const TempDir&)> arrange;
@@ -72,7 +69,7 @@ TEST(RunLock, RefusesWhatAnotherUserCouldControl) {
              ASSERT_EQ(::mkdir((d / "lock").c_str(), 0755), 0);
              ASSERT_EQ(::chown((d / "lock").c_str(), NOBODY, NOBODY), 0);
          },
-         "not by root"},
+         "owned by uid 65534"},
         {"directory anyone may write, sticky as /run/lock",
          [](const TempDir& d) {
              ASSERT_EQ(::mkdir((d / "lock").c_str(), 0755), 0);
@@ -91,7 +88,7 @@ TEST(RunLock, RefusesWhatAnotherUserCouldControl) {
              testing_support::write_text_file(d / "lock/" + LOCK, "");
              ASSERT_EQ(::chown((d / "lock/" + LOCK).c_str(), NOBODY, NOBODY), 0);
          },
-         "not by root"},
+         "owned by uid 65534"},
         {"lock file that is a link",
          [&](const TempDir& d) {
              ASSERT_EQ(::mkdir((d / "lock").c_str(), 0755), 0);
@@ -105,7 +102,7 @@ TEST(RunLock, RefusesWhatAnotherUserCouldControl) {
         TempDir dir;
         c.arrange(dir);
         try {
-            try_lock_run(dir / "lock", "velmora");
+            (void)try_lock_run(dir / "lock", LOCK);
             ADD_FAILURE() << "taken";
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();

@@ -59,7 +59,7 @@ struct Layout {
         platform::create_directories(scratch);
         const std::string archive = scratch + "/package-" + version + ".tar.gz";
         write_tar(archive, members);
-        unpack_and_copy_package(archive, scratch, into);
+        unpack_and_copy_package(archive, scratch, into, version);
     }
     void install_package(const std::string& version, const std::vector<TarMember>& members) const {
         install_package(version, members, target);
@@ -110,9 +110,16 @@ TEST(UnpackAndCopyPackage, LaysAFlatPackageIntoTheInstallDirectory) {
               std::set<std::string>{});
 
     const std::string& d = layout.install;
-    const std::set<std::string> expected = {"velmora", "velmora.service", "velmora.version",
-                                            ".env",    "current.version", "package-2.3.0.tar.gz"};
+    const std::set<std::string> expected = {"velmora",
+                                            "velmora.service",
+                                            "velmora.version",
+                                            ".env",
+                                            "current.version",
+                                            "package-2.3.0.tar.gz",
+                                            ".velmora-installer.velmora.installing"};
     EXPECT_EQ(entries(d), expected);
+    // Every file is in place; the units and the activation are still to come.
+    EXPECT_EQ(read_text_file(d + ".velmora-installer.velmora.installing"), "activation\n2.3.0\n");
     EXPECT_EQ(read_text_file(d + "velmora"), "#!/bin/sh\necho 2.3.0\n");
     EXPECT_EQ(read_text_file(d + ".env"), "KEY=1\n");
     EXPECT_EQ(mode_of(d + "velmora") & 07777, 0755u);
@@ -126,10 +133,12 @@ TEST(UnpackAndCopyPackage, LaysAFlatPackageIntoTheInstallDirectory) {
     EXPECT_EQ(st.st_mtim.tv_sec, testing_support::MEMBER_MTIME);
 
     const auto lines = layout.lines();
-    ASSERT_EQ(lines.size(), expected.size() + 2);
+    ASSERT_EQ(lines.size(), expected.size() + 1);  // the record is not logged as copied
     EXPECT_EQ(lines.front(),
               "INFO [Unpack] Unpacked tarball to " + (layout.root / "scratch-2.3.0"));
-    EXPECT_EQ(copied_names(lines, d), expected);
+    std::set<std::string> copied = expected;
+    copied.erase(".velmora-installer.velmora.installing");
+    EXPECT_EQ(copied_names(lines, d), copied);
     EXPECT_EQ(lines.back(), "INFO [Unpack] Set executable permission on " + d + "velmora");
 }
 
@@ -148,24 +157,10 @@ TEST(UnpackAndCopyPackage, ALaterVersionOverwritesAndKeepsWhatItLacks) {
 }
 
 // A run killed between two files must not leave a version file that claims the
-// install complete, nor the temporary file of a copy it was making; what an operator
-// keeps there, whatever its name, stays.
-TEST(UnpackAndCopyPackage, VersionFileComesLastAndOnlyLeftoverCopiesAreRemoved) {
+// install complete.
+TEST(UnpackAndCopyPackage, VersionFileComesLast) {
     Layout layout;
     const std::string& d = layout.install;
-    platform::create_directories(d + ".velmora-updater.backup");
-    platform::create_directories(d + ".data.bin.velmora-installer-tmp.Dd4Ee5");
-    const std::set<std::string> leftovers = {".velmora.velmora-installer-tmp.Ab12Cd",
-                                             ".data.bin.velmora-installer-tmp.x9Y8z7"};
-    const std::set<std::string> operator_files = {
-        ".velmora-updater.config", ".velmora-updater.service.backup", ".velmora.Ab12Cd",
-        ".velmora.version", ".velmora.velmora-installer-tmp.Ab12C"};
-    for (const std::set<std::string>& names : {leftovers, operator_files}) {
-        for (const std::string& name : names) {
-            write_text_file(d + name, "left");
-        }
-    }
-    ASSERT_EQ(::symlink("velmora", (d + ".notes.velmora-installer-tmp.Ab12Cd").c_str()), 0);
     // Stored first: in creation or reverse creation order the listing does not put it last.
     layout.install_package("2.3.0", {{"velmora.version", "2.3.0\n"},
                                      {"velmora", "x"},
@@ -180,42 +175,37 @@ TEST(UnpackAndCopyPackage, VersionFileComesLastAndOnlyLeftoverCopiesAreRemoved) 
     }
     ASSERT_EQ(copied.size(), 5u);
     EXPECT_EQ(copied.back(), "INFO [Unpack] Copied velmora.version to " + d + "velmora.version");
-    std::set<std::string> kept = operator_files;
-    kept.insert({".velmora-updater.backup", ".data.bin.velmora-installer-tmp.Dd4Ee5",
-                 ".notes.velmora-installer-tmp.Ab12Cd"});
-    std::set<std::string> hidden;
-    for (const std::string& name : entries(d)) {
-        if (name[0] == '.') {
-            hidden.insert(name);
-        }
-    }
-    EXPECT_EQ(hidden, kept);
-    for (const std::string& name : operator_files) {
-        EXPECT_EQ(read_text_file(d + name), "left") << name;
-    }
-    const auto lines = layout.lines();
-    for (const std::string& name : leftovers) {
-        EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                             "INFO [Unpack] Removed leftover temporary file " + d + name),
-                  1)
-            << name;
-    }
 }
 
-// The install log and the failure reports share the install directory with the
-// package's files: a member of such a name fails the unpack before any copy.
-TEST(UnpackAndCopyPackage, MembersNamedLikeTheLogOrAReportAreRefused) {
-    for (const char* name :
-         {"install.log", "install_error-2026-01-02_03-04-05.log", "./install.log"}) {
-        SCOPED_TRACE(name);
+// The install directory holds the installer's own files beside the package's: a
+// member of such a name fails the unpack before any copy; names merely alike pass.
+TEST(UnpackAndCopyPackage, MembersNamedLikeTheInstallersOwnFilesAreRefused) {
+    const struct {
+        const char* name;
+        bool refused;
+    } cases[] = {
+        {"install.log", true},
+        {"./install.log", true},
+        {"install_error-2026-01-02_03-04-05.log", true},
+        {".velmora-installer.velmora.installing", true},
+        {".velmora-installer.velmora.lock", true},
+        {".notes.velmora-installer-tmp.Ab12Cd", true},
+        {"install_error-notes.log", false},
+        {"install_error-2026-01-02.log", false},
+        {"package-2.3.0.tar", false},
+        {".velmora-installer", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Layout layout;
         try {
-            layout.install_package("2.3.0", {{"velmora", "x"}, {name, "forged"}});
-            ADD_FAILURE() << "installed";
+            layout.install_package("2.3.0", {{"velmora", "x"}, {c.name, "forged"}});
+            EXPECT_FALSE(c.refused) << "installed";
         } catch (const Failure& failure) {
+            EXPECT_TRUE(c.refused) << failure.what();
             EXPECT_EQ(failure.kind(), FailureKind::Archive) << failure.what();
+            EXPECT_FALSE(platform::path_exists(layout.install));
         }
-        EXPECT_FALSE(platform::path_exists(layout.install));
     }
 }
 
@@ -240,7 +230,11 @@ TEST(UnpackAndCopyPackage, TopLevelFolderStopsTheCopyAtThatFolder) {
     } catch (const Failure& failure) {
         EXPECT_NE(std::string(failure.what()).find("lib"), std::string::npos) << failure.what();
     }
-    // Whatever the listing order, what the log reports as copied is exactly what is there.
+    // The record says the files were being laid in. Whatever the listing order, what
+    // the log reports as copied is exactly what is there.
+    const std::string record = layout.install + ".velmora-installer.velmora.installing";
+    EXPECT_EQ(read_text_file(record), "files\n2.3.0\n");
+    platform::remove_file(record);
     const auto installed = entries(layout.install);
     EXPECT_EQ(copied_names(layout.lines(), layout.install), installed);
     EXPECT_EQ(installed.count("lib"), 0u);
@@ -467,7 +461,7 @@ TEST_F(DownloadFromBucket, UnpacksTheFinalBytesWhenTheTransferBreaksOrStartsOver
         EXPECT_EQ(read_text_file(layout.install + "data.bin"), members[2].data);
         EXPECT_EQ(mode_of(layout.install + "data.bin") & 07777, 0600u);
         EXPECT_EQ(read_text_file(layout.install + "package-3.0.0.tar.gz"), read_text_file(archive));
-        EXPECT_EQ(entries(layout.install).size(), 3u);
+        EXPECT_EQ(entries(layout.install).size(), 4u);  // the install record too
         EXPECT_TRUE(scratch_dirs_in(tmp).empty());
     }
     // A transfer that keeps breaking fails as a download, with the unpacker stopped.

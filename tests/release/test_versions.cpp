@@ -134,61 +134,97 @@ TEST(LocalVersion, UnreadableOrUndecodableFileFails) {
     EXPECT_THROW(get_local_version(dir / "latin1"), Failure);
 }
 
+// A target whose install directory is `dir`.
+Target target_in(const std::string& dir, const std::string& name = "velmora") {
+    Target target = *find_target(name);
+    target.local_path = dir + "/";
+    target.log_dir = dir;
+    return target;
+}
+
 // A version counts at the gate only once the install that laid it down has ended:
-// the record of an install in progress sends the run on to install again.
+// the record of an install in progress sends the run on to install again, or,
+// when every file of the same version is in place, on to activate it again.
 TEST(VersionGate, TrustsTheLocalVersionOnlyWithoutARecordOfAnUnfinishedInstall) {
     TempDir tmp;
-    const std::string records = tmp / "state";
+    const Target target = target_in(tmp.path());
+    const Target other = target_in(tmp.path(), "velmora-updater");
+    const std::string record = tmp / ".velmora-installer.velmora.installing";
     struct Case {
         std::optional<std::string> local;
         std::string latest;
-        bool started;  // an install was recorded and not cleared
+        std::optional<InstallRecord> record;
         bool up_to_date;
+        bool files_in_place;
+        std::string line;  // the one INFO line, when the record makes the difference
     };
+    const std::string again =
+        "INFO [Version] The install of version 3.1 did not complete in an "
+        "earlier run (" +
+        record + "); installing again.";
+    const std::string other_again =
+        "INFO [Version] The install of version 3.2 did not complete "
+        "in an earlier run (" +
+        record + "); installing again.";
     const Case cases[] = {
-        {"3.1", "3.1", false, true},        {"3.1", "3.1", true, false},
-        {"3.0", "3.1", false, false},       {"3.0", "3.1", true, false},
-        {std::nullopt, "3.1", true, false},
+        {"3.1", "3.1", std::nullopt, true, false, ""},
+        {"3.1", "3.1", InstallRecord{InstallStage::files, "3.1"}, false, false, again},
+        {"3.1", "3.1", InstallRecord{InstallStage::activation, "3.1"}, false, true, ""},
+        // A rolled-back release over the files of an unfinished install of another.
+        {"3.1", "3.1", InstallRecord{InstallStage::activation, "3.2"}, false, false, other_again},
+        {"3.1", "3.1", InstallRecord{InstallStage::files, "3.2"}, false, false, other_again},
+        {"3.0", "3.1", std::nullopt, false, false, ""},
+        {"3.0", "3.1", InstallRecord{InstallStage::activation, "3.1"}, false, false, ""},
+        {std::nullopt, "3.1", InstallRecord{InstallStage::activation, "3.1"}, false, false, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.local.value_or("none") + " / " + c.latest + (c.started ? " started" : ""));
-        testing_support::start_log_in(tmp.path());
-        record_install_started_in(records, "velmora", c.latest);
-        if (!c.started) {
-            clear_install_record_in(records, "velmora");
+        SCOPED_TRACE(c.local.value_or("none") + " / " + c.latest + " / " +
+                     (c.record ? c.record->version : "no record"));
+        if (c.record) {
+            record_install_stage(target, c.record->stage, c.record->version);
+        } else {
+            clear_install_record(target);
         }
-        EXPECT_EQ(is_up_to_date_in(records, "velmora", c.local, c.latest), c.up_to_date);
-        // The line appears only when the record changes the outcome.
-        const bool record_decides = c.started && c.local == c.latest;
-        EXPECT_EQ(log_lines(tmp.path()),
-                  record_decides ? Lines{"INFO [Version] The install of version 3.1 did not "
-                                         "complete in an earlier run (" +
-                                         records + "/velmora.installing); installing again."}
-                                 : Lines{});
-        EXPECT_TRUE(is_up_to_date_in(records, "velmora-updater", c.latest, c.latest))
-            << "targets have their own records";
+        const std::optional<InstallRecord> read = read_install_record(target);
+        ASSERT_EQ(read.has_value(), c.record.has_value());
+        testing_support::start_log_in(tmp.path());
+        EXPECT_EQ(is_up_to_date(target, c.local, c.latest, read), c.up_to_date);
+        EXPECT_EQ(are_package_files_in_place(c.local, c.latest, read), c.files_in_place);
+        EXPECT_EQ(log_lines(tmp.path()), c.line.empty() ? Lines{} : Lines{c.line});
+        EXPECT_FALSE(read_install_record(other)) << "targets have their own records";
     }
 }
 
-TEST(VersionGate, RecordIsDurableRootOnlyAndRefusedWhenPlanted) {
+TEST(VersionGate, RecordIsDurableOwnAndNeverFollowedWhenPlanted) {
     TempDir tmp;
-    const std::string records = tmp / "state";
-    record_install_started_in(records, "velmora", "3.1");
-    EXPECT_EQ(testing_support::read_text_file(records + "/velmora.installing"), "3.1\n");
-    EXPECT_EQ(std::filesystem::status(records).permissions() &
-                  (std::filesystem::perms::group_write | std::filesystem::perms::others_write),
-              std::filesystem::perms::none);
-    clear_install_record_in(records, "velmora");
-    clear_install_record_in(records, "velmora");  // nothing left to clear is no failure
-    EXPECT_FALSE(std::filesystem::exists(records + "/velmora.installing"));
+    const Target target = target_in(tmp.path());
+    const std::string record = tmp / ".velmora-installer.velmora.installing";
+    record_install_stage(target, InstallStage::files, "3.1");
+    EXPECT_EQ(testing_support::read_text_file(record), "files\n3.1\n");
+    record_install_stage(target, InstallStage::activation, "3.1");
+    EXPECT_EQ(testing_support::read_text_file(record), "activation\n3.1\n");
+    clear_install_record(target);
+    clear_install_record(target);  // nothing left to clear is no failure
+    EXPECT_FALSE(std::filesystem::exists(record));
 
-    // A link in place of the record is neither followed nor trusted.
-    write_text_file(tmp / "elsewhere", "keep");
-    std::filesystem::create_symlink(tmp / "elsewhere", records + "/velmora.installing");
-    EXPECT_THROW(record_install_started_in(records, "velmora", "3.2"), Failure);
-    EXPECT_EQ(testing_support::read_text_file(tmp / "elsewhere"), "keep");
-    testing_support::start_log_in(tmp.path());
-    EXPECT_FALSE(is_up_to_date_in(records, "velmora", "3.1", "3.1"));
+    // A link in place of the record is replaced, never written through, and a record
+    // that cannot be read counts as an unfinished install.
+    write_text_file(tmp / "elsewhere", "activation\n3.1\n");
+    std::filesystem::create_symlink(tmp / "elsewhere", record);
+    const std::optional<InstallRecord> planted = read_install_record(target);
+    ASSERT_TRUE(planted);
+    EXPECT_EQ(planted->stage, InstallStage::files);
+    record_install_stage(target, InstallStage::files, "3.2");
+    EXPECT_EQ(testing_support::read_text_file(tmp / "elsewhere"), "activation\n3.1\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(record));
+
+    // An install directory others may write to holds no record that can be trusted.
+    std::filesystem::permissions(tmp.path(), std::filesystem::perms::group_write,
+                                 std::filesystem::perm_options::add);
+    EXPECT_THROW(record_install_stage(target, InstallStage::files, "3.3"), Failure);
+    const std::optional<InstallRecord> unsafe = read_install_record(target);
+    ASSERT_TRUE(unsafe);
+    EXPECT_EQ(unsafe->stage, InstallStage::files);
 }
 
 TEST(Utf8, AcceptsWellFormedTextOnly) {

@@ -56,15 +56,14 @@ OWNED = [
     "/etc/systemd/system/{unit}",
     "/etc/systemd/system/*.wants/{unit}",  # systemctl enable's link
     "/etc/cron.d/install-{target}-cron",
-    # The run lock and its root-only directory.
-    "/run/velmora-installer/velmora-installer-{target}.lock",
-    "/run/velmora-installer/{target}.lock",
-    # The install-in-progress record.
-    "/var/lib/velmora-installer/{target}*",
+    # The run lock and the install-in-progress record.
+    "{dir}/.velmora-installer.{target}.lock",
+    "{dir}/.velmora-installer.{target}.installing",
 ]
 TRANSIENT = [
     "{dir}/.{member}.*",  # the temporary file of a copy
     "{dir}/.package-*.tar.gz.*",
+    "{dir}/..velmora-installer.{target}.installing.*",  # the record's temporary file
     "/etc/systemd/system/.{unit}.*",
     "{tmp}/velmora-installer-tmp.{target}.*",  # scratch directory and temporary files
     "{tmp}/.velmora-installer-tmp.{target}.*",  # the partial download beside one of them

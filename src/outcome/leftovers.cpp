@@ -1,0 +1,46 @@
+#include "outcome/leftovers.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/fs.hpp"
+
+namespace velmora {
+namespace {
+
+void log_removed(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        log_info("[Cleanup] Deleted leftover temporary path " + path);
+    }
+}
+
+// The temporary copies beside one file (`name`, or every file when nullopt) of `dir`.
+void remove_copies(const std::string& dir, const std::optional<std::string>& name) {
+    if (!platform::is_directory(dir)) {
+        return;
+    }
+    try {
+        log_removed(platform::remove_leftover_copies(dir, name));
+    } catch (const std::exception& failure) {
+        log_warning("[Cleanup] Could not look for leftover temporary files in " + dir + ": " +
+                    failure.what());
+    }
+}
+
+}  // namespace
+
+void remove_leftovers_of_killed_runs(const Target& target) {
+    log_removed(platform::remove_leftover_temporaries(target.name));
+    remove_copies(target.local_path, std::nullopt);
+    const std::string unit_dir = platform::parent_directory(target.service_path);
+    remove_copies(unit_dir, target.service_path.substr(target.service_path.rfind('/') + 1));
+    if (target.timer_file) {
+        remove_copies(unit_dir, *target.timer_file);
+    }
+}
+
+}  // namespace velmora
