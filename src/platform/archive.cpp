@@ -125,6 +125,15 @@ struct StreamSource {
 #endif
         return (*read)(buffer, size, why);
     }
+    // Whether the inflater takes the gzip layer: the tar reader then sees plain tar,
+    // and the inflater has proved the stream whole once it has ended.
+    bool inflating() const {
+#ifdef VELMORA_ISAL
+        return inflater && inflater->inflating();
+#else
+        return false;
+#endif
+    }
     // What the tar reader left unread after the end marker: the rest of a gzip
     // stream is checked as a whole; anything else is not read.
     bool check_rest(std::string& why) {
@@ -150,11 +159,20 @@ la_ssize_t read_stream(archive* a, void* client, const void** buffer) {
     return n;
 }
 
+// A package has one compression around its tar, as tar -xzf reads it: what one
+// layer inflates to is read as tar, never decompressed again (a stream compressed
+// twice is refused, whichever layer checks its data).
 ArchiveReader open_stream_reader(StreamSource& source, const std::string& what) {
     ArchiveReader reader = new_reader();
     if (archive_read_open(reader.get(), &source, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
         throw Failure(FailureKind::Archive,
                       "Cannot open " + what + ": " + error_text(reader.get()));
+    }
+    // libarchive counts its own filters and the plain reader beneath them.
+    const int layers = archive_filter_count(reader.get()) - 1 + (source.inflating() ? 1 : 0);
+    if (layers > 1) {
+        throw Failure(FailureKind::Archive,
+                      "Cannot open " + what + ": it is compressed twice, not a compressed tar");
     }
     return reader;
 }
@@ -331,8 +349,10 @@ void extract_all(const ArchiveReader& reader, StreamSource& source) {
         const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) {
             // The reader also ends quietly when the data stops at a block boundary; only
-            // the end marker tells a whole archive from one cut between two members.
-            if (archive_filter_bytes(reader.get(), 0) - before < TAR_BLOCK) {
+            // the end marker tells a whole archive from one cut between two members,
+            // unless the inflater has proved the gzip stream whole (its trailers and
+            // what follows them checked), as tar takes such an archive.
+            if (archive_filter_bytes(reader.get(), 0) - before < TAR_BLOCK && !source.inflating()) {
                 throw Failure(FailureKind::Archive,
                               "Archive ends without its end marker after member " + shown(last));
             }
