@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,7 +87,8 @@ bool has_dotdot(const std::string& path) {
     return ("/" + path + "/").find("/../") != std::string::npos;
 }
 
-ArchiveReader new_reader() {
+// A reader of the tar family; with `decompress`, also of its usual compressions.
+ArchiveReader new_reader(bool decompress) {
     ArchiveReader reader(archive_read_new());
     if (!reader) {
         throw Failure(FailureKind::Archive, "Cannot create an archive reader");
@@ -95,13 +97,30 @@ ArchiveReader new_reader() {
     // Only the tar family and its usual compressions: readers of other formats are
     // never needed for a package and only widen what a hostile file can reach.
     if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
-        archive_read_support_filter_gzip(a) != ARCHIVE_OK ||
-        archive_read_support_filter_bzip2(a) != ARCHIVE_OK ||
-        archive_read_support_filter_xz(a) != ARCHIVE_OK ||
-        archive_read_support_filter_zstd(a) != ARCHIVE_OK) {
+        (decompress && (archive_read_support_filter_gzip(a) != ARCHIVE_OK ||
+                        archive_read_support_filter_bzip2(a) != ARCHIVE_OK ||
+                        archive_read_support_filter_xz(a) != ARCHIVE_OK ||
+                        archive_read_support_filter_zstd(a) != ARCHIVE_OK))) {
         throw Failure(FailureKind::Archive, "Cannot set up the archive reader: " + error_text(a));
     }
     return reader;
+}
+
+// Whether `bytes` begin as one of the compressions the reader knows.
+bool starts_compressed(const char* bytes, size_t size) {
+    static const std::string_view MAGICS[] = {{"\x1f\x8b", 2},
+                                              {"BZh", 3},
+                                              {"\xfd"
+                                               "7zXZ\0",
+                                               6},
+                                              {"\x28\xb5\x2f\xfd", 4}};
+    const std::string_view start(bytes, size);
+    for (const std::string_view magic : MAGICS) {
+        if (start.substr(0, magic.size()) == magic) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // What libarchive's read callback needs: the caller's source, read through the gzip
@@ -116,6 +135,19 @@ struct StreamSource {
 #else
     std::vector<char> block = std::vector<char>(STREAM_BLOCK_SIZE);
 #endif
+
+    // The first block is read before the reader is set up: whether the inflater
+    // takes a gzip layer decides whether the reader decompresses at all.
+    ssize_t first = 0;
+    std::string first_why = {};
+    bool first_pending = false;
+    bool first_compressed = false;  // the inflater's output starts as a compression
+    void read_first() {
+        first = next(block.data(), block.size(), first_why);
+        first_pending = true;
+        first_compressed =
+            inflating() && first > 0 && starts_compressed(block.data(), static_cast<size_t>(first));
+    }
 
     ssize_t next(char* buffer, size_t size, std::string& why) {
 #ifdef VELMORA_ISAL
@@ -150,7 +182,14 @@ struct StreamSource {
 la_ssize_t read_stream(archive* a, void* client, const void** buffer) {
     auto* source = static_cast<StreamSource*>(client);
     std::string why;
-    const ssize_t n = source->next(source->block.data(), source->block.size(), why);
+    ssize_t n = 0;
+    if (source->first_pending) {
+        source->first_pending = false;
+        n = source->first;
+        why = source->first_why;
+    } else {
+        n = source->next(source->block.data(), source->block.size(), why);
+    }
     if (n < 0) {
         archive_set_error(a, EIO, "%s", why.c_str());
         return ARCHIVE_FATAL;
@@ -159,20 +198,24 @@ la_ssize_t read_stream(archive* a, void* client, const void** buffer) {
     return n;
 }
 
+constexpr const char* COMPRESSED_TWICE = "Archive is compressed twice, not a compressed tar";
+
 // A package has one compression around its tar, as tar -xzf reads it: what one
-// layer inflates to is read as tar, never decompressed again (a stream compressed
-// twice is refused, whichever layer checks its data).
+// layer inflates to is read as tar, never decompressed again. A stream compressed
+// twice is refused before anything of it is unpacked: libarchive counts its own
+// layers, and the inflater's output that is no tar is named by its magic.
 ArchiveReader open_stream_reader(StreamSource& source, const std::string& what) {
-    ArchiveReader reader = new_reader();
+    source.read_first();
+    ArchiveReader reader = new_reader(!source.inflating());
+    // Opening recognises the format: what the inflater gave must read as tar.
     if (archive_read_open(reader.get(), &source, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
-        throw Failure(FailureKind::Archive,
-                      "Cannot open " + what + ": " + error_text(reader.get()));
+        throw Failure(FailureKind::Archive, source.first_compressed ? std::string(COMPRESSED_TWICE)
+                                                                    : "Cannot open " + what + ": " +
+                                                                          error_text(reader.get()));
     }
-    // libarchive counts its own filters and the plain reader beneath them.
-    const int layers = archive_filter_count(reader.get()) - 1 + (source.inflating() ? 1 : 0);
-    if (layers > 1) {
-        throw Failure(FailureKind::Archive,
-                      "Cannot open " + what + ": it is compressed twice, not a compressed tar");
+    // The plain reader beneath libarchive's own filters counts as one.
+    if (archive_filter_count(reader.get()) > 2) {
+        throw Failure(FailureKind::Archive, COMPRESSED_TWICE);
     }
     return reader;
 }
