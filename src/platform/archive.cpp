@@ -108,12 +108,9 @@ ArchiveReader new_reader(bool decompress) {
 
 // Whether `bytes` begin as one of the compressions the reader knows.
 bool starts_compressed(const char* bytes, size_t size) {
-    static const std::string_view MAGICS[] = {{"\x1f\x8b", 2},
-                                              {"BZh", 3},
-                                              {"\xfd"
-                                               "7zXZ\0",
-                                               6},
-                                              {"\x28\xb5\x2f\xfd", 4}};
+    // gzip, bzip2, xz, zstd.
+    static const std::string_view MAGICS[] = {
+        {"\x1F\x8B", 2}, {"BZh", 3}, {"\xFD\x37\x7A\x58\x5A\x00", 6}, {"\x28\xB5\x2F\xFD", 4}};
     const std::string_view start(bytes, size);
     for (const std::string_view magic : MAGICS) {
         if (start.substr(0, magic.size()) == magic) {
