@@ -18,6 +18,11 @@ struct HealthVerdict {
 // member is exactly "ok". A body that is no JSON object is an error. Never fails.
 HealthVerdict classify_health_answer(long status, const std::string& body);
 
+// A healthy answer counts only when the socket listening where it came from belongs
+// to root, to the account the endpoint's unit runs as, or to a process of that unit;
+// any other is an error naming the account. Redirects stay on the endpoint's own
+// address and port.
+
 // One probe, no retry. False for an absent endpoint. Never fails.
 bool is_velmora_running(const std::optional<std::string>& health_url);
 

@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/outside_text.hpp"
 
 namespace velmora {
 namespace {
@@ -21,13 +22,20 @@ platform::Fd& log_fd() {
     return fd;
 }
 
-void write_line(std::string_view level, std::string_view message) {
+// One message is one line, whatever its values hold: control bytes are escaped.
+// Only a failure entry goes on, on one further line, with the failure's description.
+void write_line(std::string_view level, std::string_view message,
+                std::string_view description = {}) {
     platform::Fd& fd = log_fd();
     if (!fd) {
         return;
     }
     std::string line = platform::log_timestamp();
-    line.append(" ").append(level).append(" ").append(message).append("\n");
+    line.append(" ").append(level).append(" ").append(platform::one_line(message));
+    if (!description.empty()) {
+        line.append("\n").append(platform::one_line(description));
+    }
+    line.append("\n");
     // A run being stopped writes no more lines but its signal line.
     platform::output_unless_stopping([&] {
         try {
@@ -78,9 +86,7 @@ std::string describe_failure(const std::exception& failure) {
 }
 
 void log_failure(std::string_view message, const std::exception& failure) {
-    std::string text(message);
-    text.append("\n").append(describe_failure(failure));
-    write_line("ERROR", text);
+    write_line("ERROR", message, describe_failure(failure));
 }
 
 void close_install_log() {

@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/outside_text.hpp"
 #include "platform/process.hpp"
 
 namespace velmora {
@@ -83,7 +84,8 @@ void write_install_error_log(const std::string& reason, const std::string& local
         }
         return path;
     });
-    write_text(fd, "Install failed at " + stamp + "\nReason: " + reason + "\n", path);
+    write_text(fd, "Install failed at " + stamp + "\nReason: " + platform::one_line(reason) + "\n",
+               path);
     write_journal_part(fd, path, service_name);
     fd.close_checked(path);
     platform::output_unless_stopping([&] {

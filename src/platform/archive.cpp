@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,7 +87,8 @@ bool has_dotdot(const std::string& path) {
     return ("/" + path + "/").find("/../") != std::string::npos;
 }
 
-ArchiveReader new_reader() {
+// A reader of the tar family; with `decompress`, also of its usual compressions.
+ArchiveReader new_reader(bool decompress) {
     ArchiveReader reader(archive_read_new());
     if (!reader) {
         throw Failure(FailureKind::Archive, "Cannot create an archive reader");
@@ -95,13 +97,27 @@ ArchiveReader new_reader() {
     // Only the tar family and its usual compressions: readers of other formats are
     // never needed for a package and only widen what a hostile file can reach.
     if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
-        archive_read_support_filter_gzip(a) != ARCHIVE_OK ||
-        archive_read_support_filter_bzip2(a) != ARCHIVE_OK ||
-        archive_read_support_filter_xz(a) != ARCHIVE_OK ||
-        archive_read_support_filter_zstd(a) != ARCHIVE_OK) {
+        (decompress && (archive_read_support_filter_gzip(a) != ARCHIVE_OK ||
+                        archive_read_support_filter_bzip2(a) != ARCHIVE_OK ||
+                        archive_read_support_filter_xz(a) != ARCHIVE_OK ||
+                        archive_read_support_filter_zstd(a) != ARCHIVE_OK))) {
         throw Failure(FailureKind::Archive, "Cannot set up the archive reader: " + error_text(a));
     }
     return reader;
+}
+
+// Whether `bytes` begin as one of the compressions the reader knows.
+bool starts_compressed(const char* bytes, size_t size) {
+    // gzip, bzip2, xz, zstd.
+    static const std::string_view MAGICS[] = {
+        {"\x1F\x8B", 2}, {"BZh", 3}, {"\xFD\x37\x7A\x58\x5A\x00", 6}, {"\x28\xB5\x2F\xFD", 4}};
+    const std::string_view start(bytes, size);
+    for (const std::string_view magic : MAGICS) {
+        if (start.substr(0, magic.size()) == magic) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // What libarchive's read callback needs: the caller's source, read through the gzip
@@ -117,6 +133,19 @@ struct StreamSource {
     std::vector<char> block = std::vector<char>(STREAM_BLOCK_SIZE);
 #endif
 
+    // The first block is read before the reader is set up: whether the inflater
+    // takes a gzip layer decides whether the reader decompresses at all.
+    ssize_t first = 0;
+    std::string first_why = {};
+    bool first_pending = false;
+    bool first_compressed = false;  // the inflater's output starts as a compression
+    void read_first() {
+        first = next(block.data(), block.size(), first_why);
+        first_pending = true;
+        first_compressed =
+            inflating() && first > 0 && starts_compressed(block.data(), static_cast<size_t>(first));
+    }
+
     ssize_t next(char* buffer, size_t size, std::string& why) {
 #ifdef VELMORA_ISAL
         if (inflater) {
@@ -124,6 +153,15 @@ struct StreamSource {
         }
 #endif
         return (*read)(buffer, size, why);
+    }
+    // Whether the inflater takes the gzip layer: the tar reader then sees plain tar,
+    // and the inflater has proved the stream whole once it has ended.
+    bool inflating() const {
+#ifdef VELMORA_ISAL
+        return inflater && inflater->inflating();
+#else
+        return false;
+#endif
     }
     // What the tar reader left unread after the end marker: the rest of a gzip
     // stream is checked as a whole; anything else is not read.
@@ -141,7 +179,14 @@ struct StreamSource {
 la_ssize_t read_stream(archive* a, void* client, const void** buffer) {
     auto* source = static_cast<StreamSource*>(client);
     std::string why;
-    const ssize_t n = source->next(source->block.data(), source->block.size(), why);
+    ssize_t n = 0;
+    if (source->first_pending) {
+        source->first_pending = false;
+        n = source->first;
+        why = source->first_why;
+    } else {
+        n = source->next(source->block.data(), source->block.size(), why);
+    }
     if (n < 0) {
         archive_set_error(a, EIO, "%s", why.c_str());
         return ARCHIVE_FATAL;
@@ -150,11 +195,24 @@ la_ssize_t read_stream(archive* a, void* client, const void** buffer) {
     return n;
 }
 
+constexpr const char* COMPRESSED_TWICE = "Archive is compressed twice, not a compressed tar";
+
+// A package has one compression around its tar, as tar -xzf reads it: what one
+// layer inflates to is read as tar, never decompressed again. A stream compressed
+// twice is refused before anything of it is unpacked: libarchive counts its own
+// layers, and the inflater's output that is no tar is named by its magic.
 ArchiveReader open_stream_reader(StreamSource& source, const std::string& what) {
-    ArchiveReader reader = new_reader();
+    source.read_first();
+    ArchiveReader reader = new_reader(!source.inflating());
+    // Opening recognises the format: what the inflater gave must read as tar.
     if (archive_read_open(reader.get(), &source, nullptr, read_stream, nullptr) != ARCHIVE_OK) {
-        throw Failure(FailureKind::Archive,
-                      "Cannot open " + what + ": " + error_text(reader.get()));
+        throw Failure(FailureKind::Archive, source.first_compressed ? std::string(COMPRESSED_TWICE)
+                                                                    : "Cannot open " + what + ": " +
+                                                                          error_text(reader.get()));
+    }
+    // The plain reader beneath libarchive's own filters counts as one.
+    if (archive_filter_count(reader.get()) > 2) {
+        throw Failure(FailureKind::Archive, COMPRESSED_TWICE);
     }
     return reader;
 }
@@ -331,8 +389,10 @@ void extract_all(const ArchiveReader& reader, StreamSource& source) {
         const int r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) {
             // The reader also ends quietly when the data stops at a block boundary; only
-            // the end marker tells a whole archive from one cut between two members.
-            if (archive_filter_bytes(reader.get(), 0) - before < TAR_BLOCK) {
+            // the end marker tells a whole archive from one cut between two members,
+            // unless the inflater has proved the gzip stream whole (its trailers and
+            // what follows them checked), as tar takes such an archive.
+            if (archive_filter_bytes(reader.get(), 0) - before < TAR_BLOCK && !source.inflating()) {
                 throw Failure(FailureKind::Archive,
                               "Archive ends without its end marker after member " + shown(last));
             }

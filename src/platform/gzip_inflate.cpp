@@ -81,8 +81,10 @@ int GzipInflater::next_byte(std::string& why) {
 int GzipInflater::read_header(std::string& why) {
     unsigned char fixed[FIXED_HEADER];
     uint32_t crc = 0;
+    header_nonzero_ = false;
     const auto take = [&](unsigned char* into) {
         const int c = next_byte(why);
+        header_nonzero_ = header_nonzero_ || c > 0;
         if (c >= 0) {
             const unsigned char byte = static_cast<unsigned char>(c);
             crc = crc32_gzip_refl(crc, &byte, 1);
@@ -222,6 +224,8 @@ ssize_t GzipInflater::read(char* buffer, size_t size, std::string& why) {
                         // A first header cut short: not taken as gzip, as other readers do.
                         pos_ = 0;
                         phase_ = Phase::passthrough;
+                    } else if (!first_member_ && !check_zero_tail(why)) {
+                        return -1;
                     } else {
                         phase_ = Phase::end;
                     }
@@ -245,6 +249,25 @@ ssize_t GzipInflater::read(char* buffer, size_t size, std::string& why) {
         }
     }
     return static_cast<ssize_t>(produced);
+}
+
+// What follows the last member may only be zero bytes (padding), as for gzip(1):
+// anything else, a gzip header cut short included, fails the stream.
+bool GzipInflater::check_zero_tail(std::string& why) {
+    bool nonzero = header_nonzero_;
+    while (!nonzero) {
+        if (!refill(why)) {
+            return false;
+        }
+        if (pos_ >= len_) {
+            return true;
+        }
+        for (; pos_ < len_ && !nonzero; ++pos_) {
+            nonzero = in_[pos_] != 0;
+        }
+    }
+    fail("trailing bytes after the last gzip member", why);
+    return false;
 }
 
 bool GzipInflater::check_rest(std::string& why) {

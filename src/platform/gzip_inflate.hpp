@@ -25,8 +25,9 @@ using InflateState = std::unique_ptr<inflate_state, InflateStateDeleter>;
 // The bytes of `source`, inflated with ISA-L when they start as a gzip stream and
 // handed on as they are otherwise. A gzip stream is read as gzip(1) reads it: one or
 // more members, each with its CRC-32 and length checked; what follows the last
-// member without being a whole gzip header is ignored. A damaged or truncated
-// stream fails the read that reaches the damage.
+// member must be zero bytes: anything else (a gzip header cut short included) fails
+// the stream, as gzip(1) fails it. A damaged or truncated stream fails the read that
+// reaches the damage.
 class GzipInflater {
   public:
     explicit GzipInflater(ByteSource source);
@@ -51,6 +52,7 @@ class GzipInflater {
     bool refill(std::string& why);
     int next_byte(std::string& why);
     int read_header(std::string& why);
+    bool check_zero_tail(std::string& why);
     ssize_t inflate_into(char* buffer, size_t size, std::string& why);
 
     ByteSource source_;
@@ -60,6 +62,7 @@ class GzipInflater {
     bool at_end_ = false;
     bool first_member_ = true;
     bool refilled_ = false;
+    bool header_nonzero_ = false;  // read_header took a byte other than zero
     Phase phase_ = Phase::start;
     std::string error_;
     InflateState state_;

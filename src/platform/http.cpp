@@ -11,16 +11,32 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct IdleWatch {
-    std::chrono::seconds limit;
+    std::chrono::seconds limit{0};
     Clock::time_point last_data = Clock::now();
     bool connected = false;  // the idle clock runs only once connected
     bool idled = false;
+    std::string peer_address;  // of the first connection: redirects stay there
+    int peer_port = 0;
+    std::string strayed_to;  // where a redirect led instead, "address:port"
 };
+
+std::string address_and_port(const std::string& address, int port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
 
 // Called once a connection stands (again after each redirect), before the request
 // is sent: connecting has its own limit, and the wait for the answer starts here.
-int note_connected(void* user, char*, char*, int, int) {
+// A redirect that led to another address or port is not sent.
+int note_connected(void* user, char* peer_address, char*, int peer_port, int) {
     auto* watch = static_cast<IdleWatch*>(user);
+    if (!watch->connected) {
+        watch->peer_address = peer_address;
+        watch->peer_port = peer_port;
+    } else if (watch->peer_address != peer_address || watch->peer_port != peer_port) {
+        watch->strayed_to = address_and_port(peer_address, peer_port);
+        return CURL_PREREQFUNC_ABORT;
+    }
     watch->connected = true;
     watch->last_data = Clock::now();
     return CURL_PREREQFUNC_OK;
@@ -62,6 +78,10 @@ std::string failure_reason(const CurlRequest& request, const IdleWatch& watch, C
     if (request.body_overflowed()) {
         return "response body exceeds " + std::to_string(request.body_limit()) + " bytes";
     }
+    if (!watch.strayed_to.empty()) {
+        return "redirect to " + watch.strayed_to + " not followed: it leaves " +
+               address_and_port(watch.peer_address, watch.peer_port);
+    }
     if (watch.idled) {
         return "no data received for " + std::to_string(watch.limit.count()) + " seconds";
     }
@@ -73,7 +93,8 @@ std::string failure_reason(const CurlRequest& request, const IdleWatch& watch, C
 HttpResponse http_get(const std::string& url, const HttpGetOptions& options) {
     // The endpoints are local; a proxy from the environment must not reroute them.
     CurlRequest request(url, ProxyUse::none);
-    IdleWatch watch{std::chrono::seconds(options.read_timeout_sec)};
+    IdleWatch watch;
+    watch.limit = std::chrono::seconds(options.read_timeout_sec);
     apply_limits(request, options);
     watch_idle(request, watch);
     const CURLcode code = request.perform();
@@ -81,7 +102,7 @@ HttpResponse http_get(const std::string& url, const HttpGetOptions& options) {
         throw Failure(FailureKind::Http,
                       request.failure_text("GET", failure_reason(request, watch, code)));
     }
-    return {request.status(), request.take_body()};
+    return {request.status(), request.take_body(), watch.peer_address, watch.peer_port};
 }
 
 }  // namespace velmora::platform

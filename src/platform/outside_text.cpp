@@ -43,17 +43,12 @@ void append_escaped(std::string& out, unsigned char byte) {
     out += buffer;
 }
 
-}  // namespace
-
-std::string outside_text(std::string_view text, std::size_t limit) {
-    const bool cut = text.size() > limit;
-    if (cut)
-        text = text.substr(0, limit);
-    std::string out;
-    out.reserve(text.size() + 8);
+// Escapes what `text` holds but plain printable characters and valid UTF-8; a
+// backslash is doubled only when `double_backslash`.
+void append_safe(std::string& out, std::string_view text, bool double_backslash) {
     for (std::size_t at = 0; at < text.size();) {
         const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte == '\\') {
+        if (byte == '\\' && double_backslash) {
             out += "\\\\";
             ++at;
         } else if (byte >= 0x20 && byte < 0x7F) {
@@ -70,8 +65,26 @@ std::string outside_text(std::string_view text, std::size_t limit) {
             ++at;
         }
     }
+}
+
+}  // namespace
+
+std::string outside_text(std::string_view text, std::size_t limit) {
+    const bool cut = text.size() > limit;
+    if (cut)
+        text = text.substr(0, limit);
+    std::string out;
+    out.reserve(text.size() + 8);
+    append_safe(out, text, true);
     if (cut)
         out += "...";
+    return out;
+}
+
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_safe(out, text, false);
     return out;
 }
 

@@ -4,10 +4,25 @@
 #include "core/targets.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/outside_text.hpp"
 #include "platform/text.hpp"
 #include "release/install_record.hpp"
 
 namespace velmora {
+namespace {
+
+// Letters, digits, punctuation and the space: what a version text is made of. A
+// space (trimmed from both ends) forges nothing and may stand inside a version.
+bool is_printable_ascii(const std::string& text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 bool is_valid_utf8(const std::string& text) {
     size_t i = 0;
@@ -61,12 +76,13 @@ std::string get_latest_version_from_s3(const std::string& s3_bucket, const Targe
         // Removed when this scope ends, after a failure as well as after success.
         const platform::TempFile file(platform::temporary_prefix(target.name) + "version.");
         platform::s3_download_object(client, s3_bucket, s3_version_key, file.path(),
-                                     {{}, {}, log_info, log_warning});
-        const std::string content = platform::read_file(file.path());
-        if (!is_valid_utf8(content)) {
-            throw Failure(FailureKind::S3, "Version object " + where + " is not UTF-8 text");
+                                     {{}, {}, log_info, log_warning, VERSION_OBJECT_LIMIT});
+        const std::string version = platform::trim(platform::read_file(file.path()));
+        if (!is_printable_ascii(version)) {
+            throw Failure(FailureKind::S3, "Version object " + where +
+                                               " holds a byte outside printable ASCII: \"" +
+                                               platform::outside_text(version, 64) + "\"");
         }
-        const std::string version = platform::trim(content);
         log_info("[S3] Latest version from S3: " + version);
         return version;
     } catch (const std::exception& e) {

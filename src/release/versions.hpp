@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,8 +11,14 @@
 
 namespace velmora {
 
+// Largest version object taken: a version text is a few dozen bytes. A larger one
+// fails the fetch by its Content-Length, or as it arrives, before it reaches memory.
+constexpr int64_t VERSION_OBJECT_LIMIT = 256;
+
 // The trimmed content of the target's version object (its `s3_version_key`); fails
-// (after logging) when it cannot be fetched.
+// (after logging) when it cannot be fetched, is larger than VERSION_OBJECT_LIMIT, or
+// its trimmed text holds a byte outside printable ASCII (the failure quotes the text,
+// escaped and cut).
 std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target);
 // The same with the client made by `make_client` (the public one uses the run's
 // shared client, platform::run_s3_client).

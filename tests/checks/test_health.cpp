@@ -1,11 +1,15 @@
 #include "checks/health.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 
+#include "core/targets.hpp"
+#include "platform/listeners.hpp"
 #include "support/health_server.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -101,6 +105,59 @@ TEST_F(HealthProbe, NoEndpointOrNoServer) {
     const std::string url = refused_url();
     EXPECT_FALSE(is_velmora_running(url));
     expect_lines(lines(), {NOT_RUNNING + "GET " + url + ": Failed to connect to 127.0.0.1*"}, url);
+}
+
+// Any account may listen on a port above 1024: a healthy answer counts only from a
+// socket of root (the test's own servers) or of the unit's account or processes.
+TEST_F(HealthProbe, HealthyAnswerFromAnotherAccountsSocketIsNoHealth) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a server as another account";
+    }
+    constexpr uid_t NOBODY = 65534;
+    const HealthServer squatter(0, NOBODY);
+    const std::string where = "127.0.0.1:" + std::to_string(squatter.port());
+    const std::string why = "the answer came from " + where +
+                            ", whose listening socket belongs to account " +
+                            platform::account_name(NOBODY) + " (uid 65534), not to root";
+    EXPECT_FALSE(is_velmora_running(squatter.url("/health")));
+    std::vector<int> pauses;
+    EXPECT_FALSE(check_health_with_backoff_using(squatter.url("/health"), 2, 3,
+                                                 [&](int s) { pauses.push_back(s); }));
+    EXPECT_EQ(pauses, (std::vector<int>{3, 6}));
+    expect_lines(lines(),
+                 {NOT_RUNNING + why, "WARNING [Health Check] Attempt 1 failed: " + why,
+                  "WARNING [Health Check] Attempt 2 failed: " + why, GAVE_UP},
+                 "squatter");
+
+    // On the service's own endpoint the unit's account is trusted too; with no such
+    // unit here, the squatter is still refused, and the unit named.
+    const std::string endpoint = *find_target("velmora")->health_url;
+    try {
+        const HealthServer on_the_port(53411, NOBODY);
+        testing_support::start_log_in(dir.path());
+        EXPECT_FALSE(is_velmora_running(endpoint));
+        expect_lines(
+            lines(),
+            {NOT_RUNNING +
+             "the answer came from 127.0.0.1:53411, whose listening socket "
+             "belongs to account " +
+             platform::account_name(NOBODY) + " (uid 65534), not to root or to velmora.service"},
+            "squatter on the endpoint");
+    } catch (const std::runtime_error& e) {
+        std::cout << "port 53411 is taken here, not tried: " << e.what() << "\n";
+    }
+}
+
+// A redirect is followed only on the endpoint's own address and port.
+TEST_F(HealthProbe, RedirectOffTheEndpointIsNotFollowed) {
+    const HealthServer other;
+    const std::string url = server->url("/elsewhere/" + std::to_string(other.port()));
+    EXPECT_FALSE(is_velmora_running(url));
+    expect_lines(
+        lines(),
+        {NOT_RUNNING + "GET " + url + ": redirect to 127.0.0.1:" + std::to_string(other.port()) +
+         " not followed: it leaves 127.0.0.1:" + std::to_string(server->port())},
+        url);
 }
 
 struct BackoffCase {

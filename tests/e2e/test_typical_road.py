@@ -53,8 +53,10 @@ def test_first_install_follows_the_typical_road(device):
         "GET " + object_path("velmora/velmora.version"),
         "GET " + object_path("velmora/velmora-2.3.0.tar.gz")]
 
-    assert device.listdir(opt) == ["install.log", "package-2.3.0.tar.gz", "velmora",
-                                   "velmora.service", "velmora.version"]
+    # Beside the package's files: the log and the run lock, which stays.
+    assert device.listdir(opt) == [".velmora-installer.velmora.lock", "install.log",
+                                   "package-2.3.0.tar.gz", "velmora", "velmora.service",
+                                   "velmora.version"]
     assert device.mode(opt + "velmora") == 0o755
     assert device.mode("/etc/systemd/system/velmora.service") == 0o644
     assert device.sandbox.read_text("/etc/systemd/system/velmora.service") == \
@@ -87,7 +89,8 @@ def test_second_run_stops_at_the_healthy_gate_without_asking_s3(device):
     ])
     assert run.requests == []
     assert device.main_pid() == pid
-    assert device.listdir("/opt/quarn-velmora") == ["install.log", "package-2.3.0.tar.gz",
+    assert device.listdir("/opt/quarn-velmora") == [".velmora-installer.velmora.lock",
+                                                    "install.log", "package-2.3.0.tar.gz",
                                                     "velmora", "velmora.service",
                                                     "velmora.version"]
 

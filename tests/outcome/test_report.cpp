@@ -72,6 +72,9 @@ TEST_F(Report, HoldsReasonAndJournalWithLineFeeds) {
         {"Health check failed after update.", "a\r\nb\rc\n", "warn\r\n", "0",
          "Reason: Health check failed after update.\n\n--- journalctl output ---\na\nb\nc\n"
          "\n--- journalctl errors ---\nwarn\n"},
+        // A reason is one line, whatever it holds; the journal is copied as it came.
+        {"bad\r\n2026-01-01 [SUCCESS] forged\x1b[2J", "", "", "0",
+         "Reason: bad\\x0D\\x0A2026-01-01 [SUCCESS] forged\\x1B[2J\n\n--- journalctl output ---\n"},
         // No entries: the heading stays; no errors heading for an empty stderr.
         {"", "", "", "0", "Reason: \n\n--- journalctl output ---\n"},
         // The query's exit status is not looked at.

@@ -112,12 +112,24 @@ const std::string& package_tar() {
     return tar;
 }
 
+// The same tar without its end-of-archive blocks: it stops right after the last
+// member's data.
+std::string without_end_blocks(const std::string& tar) {
+    const size_t data_end = tar.find_last_not_of('\0') + 1;
+    return tar.substr(0, (data_end + 511) / 512 * 512);
+}
+
 // How the two paths must compare on a case.
 enum class Expect {
     same,            // the same files, or the same failure text
     fast_refuses,    // libarchive takes corrupt data that fails its CRC-32, length or
                      // header check; the fast path fails naming the check
     truncated_tail,  // both fail; libarchive names no reason, the fast path "truncated"
+    gzip_refuses,    // bytes after the last member that gzip -t and tar -xzf refuse: the
+                     // fast path fails; libarchive's filter ignores them
+    gzip_accepts,    // a tar that ends without its end blocks in a whole gzip stream:
+                     // the fast path unpacks it as tar does; libarchive, which cannot
+                     // tell the stream whole, refuses it
 };
 
 struct GzipCase {
@@ -149,13 +161,31 @@ const std::vector<GzipCase>& gzip_cases() {
          Expect::same},
         {"header with its own CRC", [&] { return member(tar(), 0x02); }, Expect::same},
         {"trailing zeros", [&] { return member(tar()) + std::string(20000, '\0'); }, Expect::same},
-        {"trailing garbage", [&] { return member(tar()) + "garbage after the end"; }, Expect::same},
-        {"trailing half of a gzip magic", [&] { return member(tar()) + "\x1f\x8b"; }, Expect::same},
+        {"trailing garbage", [&] { return member(tar()) + "garbage after the end"; },
+         Expect::gzip_refuses},
+        {"trailing half of a gzip magic", [&] { return member(tar()) + "\x1f\x8b"; },
+         Expect::gzip_refuses},
+        {"trailing zeros, then one other byte",
+         [&] { return member(tar()) + std::string(70000, '\0') + "x"; }, Expect::gzip_refuses},
+        {"tar without its end blocks", [&] { return member(without_end_blocks(tar())); },
+         Expect::gzip_accepts},
+        {"tar without its end blocks, in two members",
+         [&] {
+             const std::string t = without_end_blocks(tar());
+             return member(t.substr(0, 70000)) + member(t.substr(70000)) + std::string(9, '\0');
+         },
+         Expect::gzip_accepts},
         {"trailing member after the end of the tar",
          [&] { return member(tar()) + member("not a tar"); }, Expect::same},
         {"plain tar", [&] { return tar(); }, Expect::same},
-        {"gzip inside gzip", [&] { return member(member(tar())); }, Expect::same},
 
+        {"gzip inside gzip", [&] { return member(member(tar())); }, Expect::same, true},
+        {"gzip inside gzip, the inner one with a wrong CRC-32",
+         [&] {
+             const std::string inner = member(tar());
+             return member(with_byte_flipped(inner, inner.size() - 8));
+         },
+         Expect::same, true},
         {"empty stream", [] { return std::string(); }, Expect::same, true},
         {"not gzip", [] { return noise(5000, 3); }, Expect::same, true},
         {"gzip of nothing", [] { return member(""); }, Expect::same, true},
@@ -295,6 +325,16 @@ Outcome unpack(const std::string& bytes, GzipPath path, size_t chunk) {
     return {false, tree_of(dest)};
 }
 
+// What the whole package unpacks to, end blocks and all.
+const std::string& whole_package_tree() {
+    static const std::string tree = [] {
+        const Outcome whole = unpack(member(package_tar()), GzipPath::libarchive, 0);
+        EXPECT_FALSE(whole.failed) << whole.text;
+        return whole.text;
+    }();
+    return tree;
+}
+
 TEST(GzipPaths, ReadEveryArchiveAlikeOrFailAlike) {
     for (const GzipCase& c : gzip_cases()) {
         const std::string bytes = c.bytes();
@@ -311,12 +351,25 @@ TEST(GzipPaths, ReadEveryArchiveAlikeOrFailAlike) {
                 EXPECT_EQ(fast.failed, reference.failed);
                 EXPECT_EQ(fast.text, reference.text);
                 // libarchive takes what only a CRC-32 or length check refuses.
-                EXPECT_EQ(reference.failed, c.fails || c.expect == Expect::truncated_tail)
+                EXPECT_EQ(reference.failed, c.fails || c.expect == Expect::truncated_tail ||
+                                                c.expect == Expect::gzip_accepts)
                     << reference.text;
             } else if (c.expect == Expect::fast_refuses) {
                 EXPECT_FALSE(reference.failed) << reference.text;
                 EXPECT_TRUE(fast.failed);
                 EXPECT_NE(fast.text.find("checksum"), std::string::npos) << fast.text;
+            } else if (c.expect == Expect::gzip_refuses) {
+                EXPECT_FALSE(reference.failed) << reference.text;
+                EXPECT_TRUE(fast.failed);
+                EXPECT_NE(fast.text.find("trailing bytes after the last gzip member"),
+                          std::string::npos)
+                    << fast.text;
+            } else if (c.expect == Expect::gzip_accepts) {
+                EXPECT_TRUE(reference.failed);
+                EXPECT_NE(reference.text.find("without its end marker"), std::string::npos)
+                    << reference.text;
+                EXPECT_FALSE(fast.failed) << fast.text;
+                EXPECT_EQ(fast.text, whole_package_tree());
             } else {
                 EXPECT_TRUE(reference.failed);
                 EXPECT_TRUE(fast.failed);

@@ -27,6 +27,16 @@ TEST(OutsideText, EscapesWhatCouldForgeOrCorruptALogLine) {
     for (const auto& c : cases) EXPECT_EQ(outside_text(c.in), c.out) << c.in;
 }
 
+// The log's and the report's pass: the same escapes, but a backslash stays as it is
+// (text outside_text already made safe is not escaped twice) and nothing is cut.
+TEST(OutsideText, OneLineEscapesControlBytesOnly) {
+    using velmora::platform::one_line;
+    EXPECT_EQ(one_line("a\r\n[SUCCESS]\x1b[2J\x7f\xc2\x9b\xff caf\xc3\xa9"),
+              "a\\x0D\\x0A[SUCCESS]\\x1B[2J\\x7F\\xC2\\x9B\\xFF caf\xc3\xa9");
+    EXPECT_EQ(one_line(outside_text("x\ny\\z")), outside_text("x\ny\\z"));
+    EXPECT_EQ(one_line(std::string(100000, 'a')), std::string(100000, 'a'));
+}
+
 TEST(OutsideText, CutsLongTextAtTheLimit) {
     EXPECT_EQ(outside_text(std::string(1000, 'a'), 10), std::string(10, 'a') + "...");
     EXPECT_EQ(outside_text(std::string(10, 'a'), 10), std::string(10, 'a'));

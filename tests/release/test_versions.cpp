@@ -55,7 +55,8 @@ TEST_F(LatestVersion, TrimsTheObjectAndLogsIt) {
         {"", ""},
         {" \t2.0 beta+1 \r\n\n", "2.0 beta+1"},
         {"1.10", "1.10"},
-        {"ünï-1.0\n", "ünï-1.0"},
+        {std::string(VERSION_OBJECT_LIMIT - 1, '7') + "\n",
+         std::string(VERSION_OBJECT_LIMIT - 1, '7')},
     };
     for (const auto& [content, version] : cases) {
         testing_support::start_log_in(log_.path());
@@ -70,14 +71,36 @@ TEST_F(LatestVersion, TrimsTheObjectAndLogsIt) {
 }
 
 TEST_F(LatestVersion, FailureIsLoggedPassedOnAndLeavesNoTemporaryFile) {
+    // Bytes outside printable ASCII, a forged log line among them, and an object too
+    // large to be a version (it never reaches memory, the log or the record).
     peer_->put_object("bad.version",
                       "\xff\xfe"
                       "1.0");
+    peer_->put_object("forged.version", "1.0\n2026-01-01 00:00:00,000 INFO [SUCCESS] forged\n");
+    peer_->put_object("unicode.version", "ünï-1.0\n");
+    peer_->put_object("long.version", "1.0\x1b[2J" + std::string(100, 'x'));
+    peer_->put_object("huge.version", std::string(VERSION_OBJECT_LIMIT + 1, '1'));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"velmora/missing.version",
          "GetObject s3://releases/velmora/missing.version: 404 NoSuchKey: The specified key does "
          "not exist."},
-        {"bad.version", "Version object s3://releases/bad.version is not UTF-8 text"},
+        {"bad.version",
+         "Version object s3://releases/bad.version holds a byte outside printable ASCII: "
+         "\"\\xFF\\xFE1.0\""},
+        {"forged.version",
+         "Version object s3://releases/forged.version holds a byte outside printable ASCII: "
+         "\"1.0\\x0A2026-01-01 00:00:00,000 INFO [SUCCESS] forged\""},
+        {"unicode.version",
+         "Version object s3://releases/unicode.version holds a byte outside printable ASCII: "
+         "\"ünï-1.0\""},
+        {"long.version",
+         "Version object s3://releases/long.version holds a byte outside printable ASCII: "
+         "\"1.0\\x1B[2J" +
+             std::string(57, 'x') + "...\""},
+        {"huge.version", "GetObject s3://releases/huge.version: object of " +
+                             std::to_string(VERSION_OBJECT_LIMIT + 1) +
+                             " bytes exceeds the limit of " + std::to_string(VERSION_OBJECT_LIMIT) +
+                             " bytes"},
     };
     for (const auto& [key, text] : cases) {
         testing_support::start_log_in(log_.path());

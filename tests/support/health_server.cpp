@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -30,7 +32,7 @@ int read_port_line(int fd) {
 
 }  // namespace
 
-HealthServer::HealthServer(int port) {
+HealthServer::HealthServer(int port, uid_t uid) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -40,9 +42,16 @@ HealthServer::HealthServer(int port) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/support/health_server.py";
     const std::string port_arg = std::to_string(port);
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
-                    const_cast<char*>(port_arg.c_str()), nullptr};
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
+    const std::string id = std::to_string(uid);
+    const std::string reuid = "--reuid=" + id;
+    const std::string regid = "--regid=" + id;
+    std::vector<const char*> argv;
+    if (uid != 0) {
+        argv = {"/usr/bin/setpriv", reuid.c_str(), regid.c_str(), "--clear-groups"};
+    }
+    argv.insert(argv.end(), {"/usr/bin/python3", script.c_str(), port_arg.c_str(), nullptr});
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr,
+                                 const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {

@@ -2,6 +2,7 @@
 """A loopback HTTP server with one route per kind of health answer, for tests.
 
 Usage: health_server.py [PORT]   (0 or nothing: a free port)
+/elsewhere/<port> redirects to /health on another port of 127.0.0.1.
 Prints "PORT <n>" on standard output once it listens; runs until terminated.
 """
 import gzip
@@ -77,6 +78,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.redirect("/health" if hops <= 1 else "/redirect/%d" % (hops - 1))
         elif path == "/loop":
             self.redirect("/loop")
+        elif path.startswith("/elsewhere/"):
+            self.redirect("http://127.0.0.1:%s/health" % path.rsplit("/", 1)[1])
         elif path == "/to-file":
             self.redirect("file:///etc/passwd")
         elif path == "/gzip-bomb":

@@ -17,6 +17,7 @@ as received). Actions ("do" selects):
   cut after [alg]                       forward, but close after `after` body bytes
   stall after                           forward `after` body bytes, then go silent
   length delta                          forward with Content-Length off by `delta`
+  no_length                             forward without Content-Length (ended by closing)
   checksum alg [value]                  add x-amz-checksum-ALG (computed unless value)
   ignore_range                          forward without Range (answers 200)
 """
@@ -113,7 +114,8 @@ class Front(http.server.BaseHTTPRequestHandler):
                 self.send_header(name, value)
         for name, value in (extra or {}).items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body) if length is None else length))
+        if length != "none":
+            self.send_header("Content-Length", str(len(body) if length is None else length))
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body if send is None else body[:send])
@@ -139,6 +141,8 @@ class Front(http.server.BaseHTTPRequestHandler):
             return None
         if do == "length":
             return self.reply(status, headers, body, length=len(body) + action["delta"])
+        if do == "no_length":  # the body ends when the connection closes
+            return self.reply(status, headers, body, length="none")
         if do == "checksum":
             value = action.get("value") or checksum(action["alg"], body)
             return self.reply(status, headers, body, extra={"x-amz-checksum-" + action["alg"]: value})

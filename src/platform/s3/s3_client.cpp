@@ -171,7 +171,7 @@ AttemptOutcome attempt_get(const S3Client& client, const std::string& region,
     limits.ca_bundle = client.settings.ca_bundle;
     const GetResponse response =
         perform_get({address.url, request_headers(client, region, address, state), part.fd(),
-                     state.resume_from, watch.grew},
+                     state.resume_from, watch.grew, watch.max_size},
                     limits);
     const bool success_status = response.status >= 200 && response.status <= 299;
     if (success_status) {

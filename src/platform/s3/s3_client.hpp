@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -36,6 +37,9 @@ struct DownloadWatch {
     std::function<void(int64_t size)> grew;
     std::function<void(const std::string& line)> notice;
     std::function<void(const std::string& line)> warning;
+    // The largest object taken; a larger one fails the download at once, before its
+    // body by its Content-Length, or as it arrives. Negative: no limit.
+    int64_t max_size = -1;
 };
 
 // Downloads one object into `dest_path`, streamed (never held whole in memory),

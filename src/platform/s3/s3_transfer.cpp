@@ -57,6 +57,17 @@ bool start_body(TransferState& state) {
     } else {
         state.position = 0;
     }
+    if (const int64_t limit = state.request->max_size; limit >= 0) {
+        const std::string length = response.headers["content-length"];
+        char* end = nullptr;
+        const long long announced = std::strtoll(length.c_str(), &end, 10);
+        if (!length.empty() && *end == '\0' && announced > limit - state.position) {
+            response.write_error = "object of " + std::to_string(state.position + announced) +
+                                   " bytes exceeds the limit of " + std::to_string(limit) +
+                                   " bytes";
+            return false;
+        }
+    }
     if (::ftruncate(state.request->fd, state.position) != 0 ||
         ::lseek(state.request->fd, state.position, SEEK_SET) < 0) {
         response.write_error = errno_text("cannot write the file");
@@ -80,6 +91,11 @@ bool on_body(TransferState& state, std::string_view chunk) {
         return true;
     }
     if (!state.body_started && !(state.body_started = start_body(state))) {
+        return false;
+    }
+    if (const int64_t limit = state.request->max_size;
+        limit >= 0 && static_cast<int64_t>(bytes) > limit - response.file_size) {
+        response.write_error = "object exceeds the limit of " + std::to_string(limit) + " bytes";
         return false;
     }
     size_t done = 0;

@@ -26,6 +26,9 @@ struct GetRequest {
     int64_t offset = 0;
     // Told each size the file reaches; a smaller one than before: it started over.
     std::function<void(int64_t size)> grew;
+    // A 2xx body larger than this, by its Content-Length or as it arrives, is not
+    // stored: the transfer ends with a write_error. Negative: no limit.
+    int64_t max_size = -1;
 };
 
 struct GetResponse {

@@ -240,6 +240,49 @@ TEST_F(S3Transfer, FaultsAreRetriedOrReportedAsTheyShouldBe) {
     }
 }
 
+// A limit ends the download before the body when Content-Length announces too much,
+// and as it arrives when nothing is announced; it is no fault worth a retry.
+TEST_F(S3Transfer, ObjectLargerThanTheLimitIsNotStored) {
+    const int64_t size = static_cast<int64_t>(big_content().size());
+    const struct {
+        const char* name;
+        const char* plan;
+        int64_t limit;
+        std::string failure;
+    } cases[] = {
+        {"announced", "[]", size - 1,
+         "big.bin: object of " + std::to_string(size) + " bytes exceeds the limit of " +
+             std::to_string(size - 1) + " bytes"},
+        {"unannounced", R"([{"do": "no_length"}])", size - 1,
+         "big.bin: object exceeds the limit of " + std::to_string(size - 1) + " bytes"},
+        {"unannounced, at the limit", R"([{"do": "no_length"}])", size, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sleeps_.clear();
+        const S3FaultFront front(peer_->endpoint(), c.plan);
+        DownloadWatch watch = TO_THE_LOG;
+        watch.max_size = c.limit;
+        std::string text;
+        try {
+            s3_download_object(client(front.endpoint()), peer_->bucket(), "big.bin", dir_ / "out",
+                               watch);
+        } catch (const Failure& failure) {
+            text = failure.what();
+        }
+        if (c.failure.empty()) {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(testing_support::read_text_file(dir_ / "out"), big_content());
+        } else {
+            EXPECT_NE(text.find(c.failure), std::string::npos) << text;
+            EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+        }
+        EXPECT_EQ(front.requests().size(), 1u);
+        EXPECT_TRUE(sleeps_.empty());
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
 // s3rver's ETag: the quoted MD5 of the content.
 std::string big_etag() {
     unsigned char digest[EVP_MAX_MD_SIZE];
