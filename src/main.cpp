@@ -13,8 +13,10 @@
 #include "core/targets.hpp"
 #include "outcome/cron.hpp"
 #include "outcome/report.hpp"
+#include "outcome/report_history.hpp"
 #include "platform/cleanup.hpp"
 #include "platform/fs.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/run_lock.hpp"
 #include "platform/secrets_guard.hpp"
 #include "release/install_record.hpp"
@@ -91,7 +93,11 @@ int run(const Target& target) {
         for (const std::string& path : platform::remove_leftover_temporaries(name)) {
             log_info("[Cleanup] Removed leftover temporary path " + path);
         }
-        return install_or_update(target);
+        const int status = install_or_update(target);
+        if (status == EXIT_FINISHED) {
+            end_failure_streak(target.local_path);
+        }
+        return status;
     } catch (const std::exception& failure) {
         log_failure(std::string("[EXCEPTION] Install failed with exception: ") + failure.what(),
                     failure);
@@ -114,6 +120,14 @@ int install_run(int argc, char** argv) {
         log_error("[EXIT] Stopped by " + signal_name + "; temporary files removed.");
     });
     const Target& target = parse_target(argc, argv);
+    try {
+        // Before the first file opens there: an account that can write to them could
+        // plant links for root to follow. Refused with no log and no report.
+        platform::require_private_directories({target.log_dir, target.local_path});
+    } catch (const std::exception& failure) {
+        std::cerr << describe_failure(failure) << std::endl;
+        return EXIT_INSTALL_FAILED;
+    }
     try {
         setup_install_log(target);
     } catch (const std::exception& failure) {

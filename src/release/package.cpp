@@ -17,6 +17,7 @@
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/growing_file.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/s3/s3_client.hpp"
 
 namespace velmora {
@@ -206,7 +207,7 @@ void copy_package_files(const std::string& scratch_dir, const PackageTop& top, c
     });
     const std::string executable = join_path(local_path, executable_file);
     if (!top.has_executable && platform::path_exists(executable)) {
-        platform::set_mode(executable, EXECUTABLE_MODE);
+        platform::set_mode_no_follow(executable, EXECUTABLE_MODE);
     }
     if (top.has_version_file) {
         copy(1, [&] { return version_file; });
