@@ -334,7 +334,9 @@ TEST(ExtractArchive, TarBombOfManyTinyFilesCompletes) {
     layout.expect_sentinel_untouched();
 }
 
-TEST(ExtractArchive, SparseMemberOfTenGibibytesTakesLittleDisk) {
+// The copies into the install directory would write its holes out as zeros: a sparse
+// member is refused before anything of it is written.
+TEST(ExtractArchive, SparseMemberIsRefused) {
     Layout layout;
     const std::string source = layout.root / "src";
     create_directories(source);
@@ -344,11 +346,15 @@ TEST(ExtractArchive, SparseMemberOfTenGibibytesTakesLittleDisk) {
         "/usr/bin/tar --sparse -czf " + layout.archive + " -C " + source + " huge";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
-    extract_archive(layout.archive, layout.dest);
-
-    const struct stat st = lstat_of(layout.dest + "/huge");
-    EXPECT_EQ(st.st_size, 10LL << 30);
-    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+    try {
+        extract_archive(layout.archive, layout.dest);
+        ADD_FAILURE() << "unpacked";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "Member huge is a sparse file (10737418240 bytes with holes); sparse members "
+                  "are refused");
+    }
+    EXPECT_FALSE(path_exists(layout.dest + "/huge"));
 }
 
 }  // namespace
