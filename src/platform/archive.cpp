@@ -19,6 +19,7 @@
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/gzip_inflate.hpp"
+#include "platform/xz_decode.hpp"
 
 namespace velmora::platform {
 
@@ -96,12 +97,12 @@ ArchiveReader new_reader() {
     }
     archive* a = reader.get();
     // Only the tar family and its usual compressions: readers of other formats are
-    // never needed for a package and only widen what a hostile file can reach.
+    // never needed for a package and only widen what a hostile file can reach. xz
+    // comes decoded (XzDecoder); bzip2's decoder needs a few MiB at most by design.
+    // zstd is not read: its frames may ask for windows of up to 2 GiB.
     if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
         archive_read_support_filter_gzip(a) != ARCHIVE_OK ||
-        archive_read_support_filter_bzip2(a) != ARCHIVE_OK ||
-        archive_read_support_filter_xz(a) != ARCHIVE_OK ||
-        archive_read_support_filter_zstd(a) != ARCHIVE_OK) {
+        archive_read_support_filter_bzip2(a) != ARCHIVE_OK) {
         throw Failure(FailureKind::Archive, "Cannot set up the archive reader: " + error_text(a));
     }
     return reader;
@@ -112,9 +113,14 @@ ArchiveReader new_reader() {
 struct StreamSource {
     const ArchiveStream* read;
     GzipPath gzip;
+    // xz is decoded here, with a memory limit that libarchive's own xz filter lacks.
+    XzDecoder xz = XzDecoder(*read);
+    ByteSource decoded = [this](char* buffer, size_t size, std::string& why) {
+        return xz.read(buffer, size, why);
+    };
 #ifdef VELMORA_ISAL
     std::unique_ptr<GzipInflater> inflater =
-        gzip == GzipPath::fastest ? std::make_unique<GzipInflater>(*read) : nullptr;
+        gzip == GzipPath::fastest ? std::make_unique<GzipInflater>(decoded) : nullptr;
     std::vector<char> block = std::vector<char>(inflater ? INFLATED_BLOCK_SIZE : STREAM_BLOCK_SIZE);
 #else
     std::vector<char> block = std::vector<char>(STREAM_BLOCK_SIZE);
@@ -126,7 +132,7 @@ struct StreamSource {
             return inflater->read(buffer, size, why);
         }
 #endif
-        return (*read)(buffer, size, why);
+        return decoded(buffer, size, why);
     }
     // What the tar reader left unread after the end marker: the rest of a gzip
     // stream is checked as a whole; anything else is not read.

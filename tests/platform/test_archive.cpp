@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <zlib.h>
+
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "support/archive_builder.hpp"
@@ -63,8 +65,8 @@ std::string noise(size_t size, unsigned seed) {
 }
 
 TEST(ExtractArchive, RestoresContentModesTimesAndLinksForEveryCompression) {
-    for (const Compression compression : {Compression::none, Compression::gzip, Compression::bzip2,
-                                          Compression::xz, Compression::zstd}) {
+    for (const Compression compression :
+         {Compression::none, Compression::gzip, Compression::bzip2, Compression::xz}) {
         SCOPED_TRACE(static_cast<int>(compression));
         Layout layout;
         write_tar(layout.archive,
@@ -332,6 +334,40 @@ TEST(ExtractArchive, TarBombOfManyTinyFilesCompletes) {
 
     EXPECT_EQ(list_directory(layout.dest).size(), 20000u);
     layout.expect_sentinel_untouched();
+}
+
+// An xz stream whose block asks for a 512 MiB dictionary (a few hundred bytes of
+// package) is refused before the decoder takes the memory; zstd, whose frames may
+// ask for windows of up to 2 GiB, is not read at all.
+TEST(ExtractArchive, DecodersOtherThanGzipAreBoundedInMemory) {
+    Layout layout;
+    write_tar(layout.archive, {{"velmora", "x"}}, Compression::xz);
+    std::string xz = read_text_file(layout.archive);
+    // The first block header follows the 12-byte stream header: its size, flags
+    // (one filter, no sizes), the LZMA2 filter (0x21) with one byte of properties,
+    // the dictionary size, padding and the header's CRC-32.
+    const size_t header = 12;
+    const size_t size = (static_cast<unsigned char>(xz[header]) + 1) * 4;
+    ASSERT_EQ(xz[header + 1], '\0');
+    ASSERT_EQ(xz.substr(header + 2, 2), std::string("\x21\x01"));
+    xz[header + 4] = 34;  // 2 << (34 / 2 + 11) bytes: 512 MiB
+    const uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(xz.data() + header), size - 4);
+    for (int i = 0; i < 4; ++i) {
+        xz[header + size - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    }
+    write_text_file(layout.archive, xz);
+    try {
+        extract_archive(layout.archive, layout.dest);
+        ADD_FAILURE() << "unpacked";
+    } catch (const Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("the xz stream needs more than 80 MiB"),
+                  std::string::npos)
+            << failure.what();
+    }
+
+    write_tar(layout.archive, {{"velmora", "x"}}, Compression::zstd);
+    EXPECT_THROW(extract_archive(layout.archive, layout.dest), Failure);
+    EXPECT_FALSE(path_exists(layout.dest + "/velmora"));
 }
 
 // The copies into the install directory would write its holes out as zeros: a sparse
