@@ -1,11 +1,12 @@
 // What a package may cost: packages that would fill the install directory's or
 // the scratch directory's file system are refused before they do, sparse members
-// are refused, and a failure report stays small however much the unit's journal
-// holds. Every refusal leaves the old release whole.
+// are refused, xz decoding is bounded in memory, and a failure report stays small however much the
+// unit's journal holds. Every refusal leaves the old release whole.
 
 #include <cstdlib>
 
 #include "hardening/device_setup.hpp"
+#include "support/archive_builder.hpp"
 
 namespace velmora::testing_support {
 namespace {
@@ -24,6 +25,17 @@ std::string sparse_package() {
                                 "tar -cSzf package.tar.gz velmora velmora.version hole.bin";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return read_text_file(dir / "package.tar.gz");
+}
+
+// The service's package as tar.xz whose block claims a 512 MiB dictionary.
+std::string large_dictionary_package() {
+    const TempDir dir;
+    std::vector<TarMember> members;
+    for (const auto& [name, file] : service_files("3.1", 4096)) {
+        members.push_back({name, file.content, MemberType::file, file.mode});
+    }
+    write_tar(dir / "package.tar.xz", members, Compression::xz);
+    return with_xz_dictionary(read_text_file(dir / "package.tar.xz"), 34);
 }
 
 struct Case {
@@ -45,6 +57,9 @@ TEST_F(PackageCosts, RefusesWhatDoesNotFitAndKeepsTheOldRelease) {
          {{"OPT_SIZE", "6m"}, {"DEVICE_TMPDIR", "/opt/tmp"}},
          "for member data.bin: "},
         {"sparse member", {}, "Member hole.bin is a sparse file (1073741827 bytes with holes); "},
+        {"xz package asking for a 512 MiB dictionary",
+         {},
+         "the xz stream needs more than 80 MiB of memory to decode"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -52,6 +67,8 @@ TEST_F(PackageCosts, RefusesWhatDoesNotFitAndKeepsTheOldRelease) {
         prepare_update(device, old_files, "3.1", large);
         if (std::string(c.what) == "sparse member") {
             device.put_object("velmora/velmora-3.1.tar.gz", sparse_package());
+        } else if (std::string(c.what).rfind("xz package", 0) == 0) {
+            device.put_object("velmora/velmora-3.1.tar.gz", large_dictionary_package());
         }
         device.run_steps("installer run\n", c.env);
 

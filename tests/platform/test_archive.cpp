@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <functional>
 
-#include <zlib.h>
-
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "support/archive_builder.hpp"
@@ -24,6 +22,7 @@ using testing_support::MemberType;
 using testing_support::read_text_file;
 using testing_support::TarMember;
 using testing_support::TempDir;
+using testing_support::with_xz_dictionary;
 using testing_support::write_tar;
 using testing_support::write_text_file;
 
@@ -342,19 +341,7 @@ TEST(ExtractArchive, TarBombOfManyTinyFilesCompletes) {
 TEST(ExtractArchive, DecodersOtherThanGzipAreBoundedInMemory) {
     Layout layout;
     write_tar(layout.archive, {{"velmora", "x"}}, Compression::xz);
-    std::string xz = read_text_file(layout.archive);
-    // The first block header follows the 12-byte stream header: its size, flags
-    // (one filter, no sizes), the LZMA2 filter (0x21) with one byte of properties,
-    // the dictionary size, padding and the header's CRC-32.
-    const size_t header = 12;
-    const size_t size = (static_cast<unsigned char>(xz[header]) + 1) * 4;
-    ASSERT_EQ(xz[header + 1], '\0');
-    ASSERT_EQ(xz.substr(header + 2, 2), std::string("\x21\x01"));
-    xz[header + 4] = 34;  // 2 << (34 / 2 + 11) bytes: 512 MiB
-    const uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(xz.data() + header), size - 4);
-    for (int i = 0; i < 4; ++i) {
-        xz[header + size - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
-    }
+    const std::string xz = with_xz_dictionary(read_text_file(layout.archive), 34);  // 512 MiB
     write_text_file(layout.archive, xz);
     try {
         extract_archive(layout.archive, layout.dest);
