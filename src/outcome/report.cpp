@@ -82,10 +82,12 @@ void write_journal_part(const platform::Fd& fd, const std::string& path,
 std::string create_report_file(const std::string& local_path, const std::string& stamp,
                                platform::Fd& fd) {
     int n = 1;
-    for (const std::string& name : platform::list_directory(local_path)) {
-        const auto parsed = parse_report_file_name(name);
-        if (parsed && parsed->first == stamp && parsed->second >= n) {
-            n = parsed->second + 1;
+    if (platform::is_directory(local_path)) {  // else the creation below says why not
+        for (const std::string& name : platform::list_directory(local_path)) {
+            const auto parsed = parse_report_file_name(name);
+            if (parsed && parsed->first == stamp && parsed->second >= n) {
+                n = parsed->second + 1;
+            }
         }
     }
     return platform::create_registered([&] {

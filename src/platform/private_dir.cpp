@@ -91,6 +91,9 @@ void require_private_directories(const std::vector<std::string>& paths) {
 Fd open_entry_or_errno(const std::string& dir, const std::string& name, int flags, mode_t mode) {
     const Fd parent(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return Fd();  // no directory, so no entry: errno tells
+        }
         throw_errno(FailureKind::FileSystem, "Cannot open directory " + dir);
     }
     const std::string path = dir.back() == '/' ? dir + name : dir + "/" + name;

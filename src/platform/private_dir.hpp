@@ -26,7 +26,8 @@ void require_private_directories(const std::vector<std::string>& paths);
 // errno is kept in the failure's text only; see open_entry_or_errno).
 Fd open_entry(const std::string& dir, const std::string& name, int flags, mode_t mode = 0644);
 // The same, but returns an invalid Fd with errno set when openat itself fails for
-// another reason than a link (EEXIST for O_EXCL, ENOENT without O_CREAT).
+// another reason than a link (EEXIST for O_EXCL, ENOENT without O_CREAT), or when
+// `dir` does not exist (ENOENT or ENOTDIR).
 Fd open_entry_or_errno(const std::string& dir, const std::string& name, int flags,
                        mode_t mode = 0644);
 

@@ -116,6 +116,8 @@ TEST(LocalVersion, ReadsTrimsOrReportsAbsence) {
         {"blank", "", "INFO [Version] Local version: "},
         {"crlf", "2.0", "INFO [Version] Local version: 2.0"},
         {"missing", std::nullopt, "INFO [Version] No local version file found."},
+        {"no-install-directory/velmora.version", std::nullopt,
+         "INFO [Version] No local version file found."},
     };
     for (const auto& [name, version, line] : cases) {
         testing_support::start_log_in(dir.path());
