@@ -270,12 +270,12 @@ std::string write_error(archive* out, const std::string& dest_dir, const std::st
 
 // Room a member needs in the unpack directory beyond its own size.
 constexpr uint64_t UNPACK_MARGIN_BYTES = 1 << 20;
+constexpr uint64_t UNPACK_MARGIN_FILES = 16;
 
 // A member's size is known before its data comes: one that cannot fit is refused
 // before it fills the scratch directory's file system (/tmp, often small).
 void require_room_for(archive_entry* entry, const std::string& dest_dir, const std::string& name) {
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
-        archive_entry_size(entry) <= 0) {
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
         return;
     }
     const FreeSpace room = free_space(".");
@@ -287,6 +287,12 @@ void require_room_for(archive_entry* entry, const std::string& dest_dir, const s
                       "Not enough free space on the file system of " + dest_dir + " for member " +
                           shown(name) + ": " + std::to_string(room.bytes) +
                           " bytes free, it needs " + std::to_string(need) + " with its margin");
+    }
+    if (room.files && *room.files < UNPACK_MARGIN_FILES) {
+        throw Failure(FailureKind::Archive,
+                      "Not enough free inodes on the file system of " + dest_dir + " for member " +
+                          shown(name) + ": " + std::to_string(*room.files) + " free, it needs " +
+                          std::to_string(UNPACK_MARGIN_FILES) + " with its margin");
     }
 }
 

@@ -56,6 +56,9 @@ TEST_F(PackageCosts, RefusesWhatDoesNotFitAndKeepsTheOldRelease) {
         {"member larger than the free space of the scratch directory's file system",
          {{"OPT_SIZE", "6m"}, {"DEVICE_TMPDIR", "/opt/tmp"}},
          "for member data.bin: "},
+        {"package of more files than /opt has inodes",
+         {{"OPT_INODES", "40"}},
+         "Reason: Not enough free inodes on the file system of /opt/quarn-velmora/: "},
         {"sparse member", {}, "Member hole.bin is a sparse file (1073741827 bytes with holes); "},
         {"xz package asking for a 512 MiB dictionary",
          {},
@@ -65,6 +68,13 @@ TEST_F(PackageCosts, RefusesWhatDoesNotFitAndKeepsTheOldRelease) {
         SCOPED_TRACE(c.what);
         Device device;
         prepare_update(device, old_files, "3.1", large);
+        if (std::string(c.what).rfind("package of more files", 0) == 0) {
+            PackageFiles many = service_files("3.1", 4096);
+            for (int i = 0; i < 60; ++i) {
+                many.insert(many.begin(), {"part" + std::to_string(i), {"x"}});
+            }
+            device.put_package("velmora/velmora-3.1.tar.gz", many);
+        }
         if (std::string(c.what) == "sparse member") {
             device.put_object("velmora/velmora-3.1.tar.gz", sparse_package());
         } else if (std::string(c.what).rfind("xz package", 0) == 0) {
