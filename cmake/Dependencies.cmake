@@ -5,11 +5,12 @@ find_package(LibArchive REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(LibLZMA REQUIRED)
 find_package(Threads REQUIRED)
 
 set(VELMORA_LIBRARIES
   CURL::libcurl OpenSSL::Crypto LibArchive::LibArchive pugixml::pugixml
-  nlohmann_json::nlohmann_json ZLIB::ZLIB Threads::Threads)
+  nlohmann_json::nlohmann_json ZLIB::ZLIB LibLZMA::LibLZMA Threads::Threads)
 
 # ISA-L inflates gzip packages about twice as fast as zlib. Without it, gzip goes
 # through libarchive's own gzip filter like bzip2, xz and zstd.

@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake pkg-config git clang libclang-rt-14-dev
-  libcurl4-openssl-dev libssl-dev libarchive-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev libarchive-dev liblzma-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev
   libisal-dev isal
   libgtest-dev libgmock-dev
   python3 python3-botocore python3-pytest openssl

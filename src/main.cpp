@@ -15,7 +15,9 @@
 #include "outcome/cron.hpp"
 #include "outcome/leftovers.hpp"
 #include "outcome/report.hpp"
+#include "outcome/report_history.hpp"
 #include "platform/cleanup.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/run_lock.hpp"
 #include "platform/secrets_guard.hpp"
 #include "release/install_record.hpp"
@@ -109,7 +111,13 @@ int install_or_update(const Target& target, platform::Fd& lock) {
 int run(const Target& target) {
     platform::Fd lock;  // held until the failure report, if any, is written
     try {
-        return install_or_update(target, lock);
+        const int status = install_or_update(target, lock);
+        // A run that holds the lock and finished ends the failure streak its
+        // reports counted.
+        if (status == EXIT_FINISHED && lock) {
+            end_failure_streak(target.local_path);
+        }
+        return status;
     } catch (const std::exception& failure) {
         log_failure(std::string("[EXCEPTION] Install failed with exception: ") + failure.what(),
                     failure);
@@ -132,6 +140,14 @@ int install_run(int argc, char** argv) {
         log_error("[EXIT] Stopped by " + signal_name + "; temporary files removed.");
     });
     const Target& target = parse_target(argc, argv);
+    try {
+        // Before the first file opens there: an account that can write to them could
+        // plant links for root to follow. Refused with no log and no report.
+        platform::require_private_directories({target.log_dir, target.local_path});
+    } catch (const std::exception& failure) {
+        std::cerr << describe_failure(failure) << std::endl;
+        return EXIT_INSTALL_FAILED;
+    }
     try {
         setup_install_log(target);
     } catch (const std::exception& failure) {

@@ -13,6 +13,7 @@
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/outside_text.hpp"
+#include "platform/private_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -58,12 +59,8 @@ std::string demangled_type_name(const std::exception& e) {
 
 void setup_install_log(const Target& target) {
     platform::create_directories(target.log_dir);
-    const std::string path = join_path(target.log_dir, "install.log");
-    platform::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) {
-        throw_errno(FailureKind::FileSystem, "Cannot open " + path);
-    }
-    log_fd() = std::move(fd);
+    // Never through a link: the log is appended to as root.
+    log_fd() = platform::open_entry(target.log_dir, "install.log", O_WRONLY | O_APPEND | O_CREAT);
     log_info("===== Velmora Install/Update Started =====");
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -14,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/disk_space.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/gzip_inflate.hpp"
+#include "platform/xz_decode.hpp"
 
 namespace velmora::platform {
 
@@ -95,12 +99,12 @@ ArchiveReader new_reader(bool decompress) {
     }
     archive* a = reader.get();
     // Only the tar family and its usual compressions: readers of other formats are
-    // never needed for a package and only widen what a hostile file can reach.
+    // never needed for a package and only widen what a hostile file can reach. xz
+    // comes decoded (XzDecoder); bzip2's decoder needs a few MiB at most by design.
+    // zstd is not read: its frames may ask for windows of up to 2 GiB.
     if (archive_read_support_format_tar(a) != ARCHIVE_OK ||
         (decompress && (archive_read_support_filter_gzip(a) != ARCHIVE_OK ||
-                        archive_read_support_filter_bzip2(a) != ARCHIVE_OK ||
-                        archive_read_support_filter_xz(a) != ARCHIVE_OK ||
-                        archive_read_support_filter_zstd(a) != ARCHIVE_OK))) {
+                        archive_read_support_filter_bzip2(a) != ARCHIVE_OK))) {
         throw Failure(FailureKind::Archive, "Cannot set up the archive reader: " + error_text(a));
     }
     return reader;
@@ -125,9 +129,14 @@ bool starts_compressed(const char* bytes, size_t size) {
 struct StreamSource {
     const ArchiveStream* read;
     GzipPath gzip;
+    // xz is decoded here, with a memory limit that libarchive's own xz filter lacks.
+    XzDecoder xz = XzDecoder(*read);
+    ByteSource decoded = [this](char* buffer, size_t size, std::string& why) {
+        return xz.read(buffer, size, why);
+    };
 #ifdef VELMORA_ISAL
     std::unique_ptr<GzipInflater> inflater =
-        gzip == GzipPath::fastest ? std::make_unique<GzipInflater>(*read) : nullptr;
+        gzip == GzipPath::fastest ? std::make_unique<GzipInflater>(decoded) : nullptr;
     std::vector<char> block = std::vector<char>(inflater ? INFLATED_BLOCK_SIZE : STREAM_BLOCK_SIZE);
 #else
     std::vector<char> block = std::vector<char>(STREAM_BLOCK_SIZE);
@@ -152,7 +161,7 @@ struct StreamSource {
             return inflater->read(buffer, size, why);
         }
 #endif
-        return (*read)(buffer, size, why);
+        return decoded(buffer, size, why);
     }
     // Whether the inflater takes the gzip layer: the tar reader then sees plain tar,
     // and the inflater has proved the stream whole once it has ended.
@@ -306,7 +315,47 @@ std::string checked_name(archive_entry* entry) {
     }
 }
 
-void copy_member_data(archive* in, archive* out, const std::string& name) {
+// The writer's failures read "Write failed" and the like: the system's reason
+// (a full disk's ENOSPC) and the file's path go with them.
+std::string write_error(archive* out, const std::string& dest_dir, const std::string& name) {
+    std::string text = "Cannot write " + shown(dest_dir + "/" + name) + ": " + error_text(out);
+    const int err = archive_errno(out);
+    if (err > 0 && text.find(std::strerror(err)) == std::string::npos) {
+        text += " (" + errno_text("", err) + ")";
+    }
+    return text;
+}
+
+// Room a member needs in the unpack directory beyond its own size.
+constexpr uint64_t UNPACK_MARGIN_BYTES = 1 << 20;
+constexpr uint64_t UNPACK_MARGIN_FILES = 16;
+
+// A member's size is known before its data comes: one that cannot fit is refused
+// before it fills the scratch directory's file system (/tmp, often small).
+void require_room_for(archive_entry* entry, const std::string& dest_dir, const std::string& name) {
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+        return;
+    }
+    const FreeSpace room = free_space(".");
+    const uint64_t need =
+        bytes_in_blocks(static_cast<uint64_t>(archive_entry_size(entry)), room.block_size) +
+        UNPACK_MARGIN_BYTES;
+    if (room.bytes < need) {
+        throw Failure(FailureKind::Archive,
+                      "Not enough free space on the file system of " + dest_dir + " for member " +
+                          shown(name) + ": " + std::to_string(room.bytes) +
+                          " bytes free, it needs " + std::to_string(need) + " with its margin");
+    }
+    if (room.files && *room.files < UNPACK_MARGIN_FILES) {
+        throw Failure(FailureKind::Archive,
+                      "Not enough free inodes on the file system of " + dest_dir + " for member " +
+                          shown(name) + ": " + std::to_string(*room.files) + " free, it needs " +
+                          std::to_string(UNPACK_MARGIN_FILES) + " with its margin");
+    }
+}
+
+void copy_member_data(archive* in, archive* out, const std::string& name,
+                      const std::string& dest_dir) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -320,8 +369,8 @@ void copy_member_data(archive* in, archive* out, const std::string& name) {
                           "Cannot read member " + shown(name) + ": " + error_text(in));
         }
         if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
-            throw Failure(FailureKind::Archive,
-                          "Cannot write member " + shown(name) + ": " + error_text(out));
+            throw Failure(FailureKind::Archive, "Cannot unpack member " + shown(name) + ": " +
+                                                    write_error(out, dest_dir, name));
         }
     }
 }
@@ -340,15 +389,17 @@ void start_write_back(archive_entry* entry, const std::string& name) {
     }
 }
 
-void extract_member(archive* in, archive* out, archive_entry* entry, const std::string& name) {
+void extract_member(archive* in, archive* out, archive_entry* entry, const std::string& name,
+                    const std::string& dest_dir) {
+    require_room_for(entry, dest_dir, name);
     if (archive_write_header(out, entry) != ARCHIVE_OK) {
-        throw Failure(FailureKind::Archive,
-                      "Cannot unpack member " + shown(name) + ": " + error_text(out));
+        throw Failure(FailureKind::Archive, "Cannot unpack member " + shown(name) + ": " +
+                                                write_error(out, dest_dir, name));
     }
-    copy_member_data(in, out, name);
+    copy_member_data(in, out, name, dest_dir);
     if (archive_write_finish_entry(out) != ARCHIVE_OK) {
-        throw Failure(FailureKind::Archive,
-                      "Cannot finish member " + shown(name) + ": " + error_text(out));
+        throw Failure(FailureKind::Archive, "Cannot finish member " + shown(name) + ": " +
+                                                write_error(out, dest_dir, name));
     }
     start_write_back(entry, name);
 }
@@ -378,8 +429,19 @@ void check_links_lead_inside(const std::vector<std::string>& links) {
     }
 }
 
+// A sparse member's holes would be written out as zeros by the copies into the
+// install directory: a few hundred bytes of package could fill the disk. Packages
+// hold no sparse files, so such a member is refused rather than kept sparse.
+void refuse_sparse(archive_entry* entry, const std::string& name) {
+    if (archive_entry_sparse_count(entry) > 0) {
+        throw Failure(FailureKind::Archive, "Member " + shown(name) + " is a sparse file (" +
+                                                std::to_string(archive_entry_size(entry)) +
+                                                " bytes with holes); sparse members are refused");
+    }
+}
+
 // Runs inside the unpack directory (see run_inside).
-void extract_all(const ArchiveReader& reader, StreamSource& source) {
+void extract_all(const ArchiveReader& reader, StreamSource& source, const std::string& dest_dir) {
     ArchiveWriter writer = open_disk_writer();
     std::vector<std::string> links;
     std::string last = "(none)";
@@ -412,10 +474,11 @@ void extract_all(const ArchiveReader& reader, StreamSource& source) {
             }
             continue;
         }
+        refuse_sparse(entry, last);
         if (archive_entry_hardlink(entry) != nullptr || archive_entry_filetype(entry) == AE_IFLNK) {
             links.push_back(last);
         }
-        extract_member(reader.get(), writer.get(), entry, last);
+        extract_member(reader.get(), writer.get(), entry, last, dest_dir);
     }
     if (std::string why; !source.check_rest(why)) {
         throw Failure(FailureKind::Archive,
@@ -446,13 +509,13 @@ void extract_archive(const std::string& archive_path, const std::string& dest_di
     };
     StreamSource source{&read, gzip};
     const ArchiveReader reader = open_stream_reader(source, archive_path);
-    run_inside(dest_dir, [&] { extract_all(reader, source); });
+    run_inside(dest_dir, [&] { extract_all(reader, source, dest_dir); });
 }
 
 void extract_archive_stream(const ArchiveStream& read, const std::string& dest_dir, GzipPath gzip) {
     StreamSource source{&read, gzip};
     const ArchiveReader reader = open_stream_reader(source, "the archive stream");
-    run_inside(dest_dir, [&] { extract_all(reader, source); });
+    run_inside(dest_dir, [&] { extract_all(reader, source, dest_dir); });
 }
 
 }  // namespace velmora::platform

@@ -31,7 +31,8 @@ using ArchiveEntry = std::unique_ptr<archive_entry, ArchiveEntryDeleter>;
 // compressions. Both read the same archives; the tests compare them.
 enum class GzipPath { fastest, libarchive };
 
-// Unpacks a tar archive (plain, gzip, bzip2, xz or zstd, recognised from the content)
+// Unpacks a tar archive (plain, gzip, bzip2 or xz, recognised from the content; xz
+// decoding limited to XZ_MEMORY_LIMIT)
 // into the existing directory `dest_dir`. Throws Failure ("Archive") naming the member
 // when a member would land or point outside `dest_dir` (absolute path, ".." component,
 // link leading out), is a device node, FIFO or socket, or when the archive is damaged,

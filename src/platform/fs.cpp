@@ -281,12 +281,6 @@ void copy_file_replacing(const std::string& src, const std::string& dst,
     sync_directory(parent_of(dst));
 }
 
-void set_mode(const std::string& path, mode_t mode) {
-    if (::chmod(path.c_str(), mode) != 0) {
-        throw_errno(FailureKind::FileSystem, "Cannot set mode of " + path);
-    }
-}
-
 void remove_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0) {
         throw_errno(FailureKind::FileSystem, "Cannot remove " + path);

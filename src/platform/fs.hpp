@@ -124,7 +124,6 @@ std::optional<AtomicFile> move_to_temporary(const std::string& src, const std::s
 // The directory part of a path ("/" for "/name", "." for "name").
 std::string parent_directory(const std::string& path);
 
-void set_mode(const std::string& path, mode_t mode);
 void remove_file(const std::string& path);
 // Removes a tree; never fails.
 void remove_tree_quietly(const std::string& path) noexcept;

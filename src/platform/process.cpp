@@ -136,8 +136,20 @@ struct Sink {
     Fd fd;
     std::string* text;
     std::size_t limit;
+    bool keep_end = false;
     bool truncated = false;
+    std::size_t dropped = 0;  // from the front, with keep_end
 };
+
+// With keep_end the text holds at most twice the limit between trims, so that
+// dropping its front costs little per byte read.
+void trim_front(Sink& sink, std::size_t allowed) {
+    if (sink.text->size() > allowed) {
+        const std::size_t excess = sink.text->size() - sink.limit;
+        sink.text->erase(0, excess);
+        sink.dropped += excess;
+    }
+}
 
 // Reads one chunk from a readable stream; closes it at its end.
 void read_chunk(Sink& sink) {
@@ -153,8 +165,13 @@ void read_chunk(Sink& sink) {
         sink.fd = Fd();
         return;
     }
-    const std::size_t room = sink.limit - sink.text->size();
     const auto size = static_cast<std::size_t>(n);
+    if (sink.keep_end) {
+        sink.text->append(buffer, size);
+        trim_front(sink, 2 * sink.limit);
+        return;
+    }
+    const std::size_t room = sink.limit - sink.text->size();
     sink.text->append(buffer, size < room ? size : room);
     sink.truncated = sink.truncated || size > room;
 }
@@ -268,7 +285,16 @@ bool finish(pid_t pid, Sink* out, Sink* err, const RunOptions& options, int& sta
     return in_time;
 }
 
-void note_truncation(const Sink& sink) {
+void note_truncation(Sink& sink) {
+    if (sink.keep_end) {
+        trim_front(sink, sink.limit);
+        if (sink.dropped > 0) {
+            sink.text->insert(0, "[output truncated: the first " + std::to_string(sink.dropped) +
+                                     " bytes were dropped, the last " + std::to_string(sink.limit) +
+                                     " kept]\n");
+        }
+        return;
+    }
     if (sink.truncated) {
         sink.text->append("\n[output truncated after " + std::to_string(sink.limit) + " bytes]\n");
     }
@@ -300,8 +326,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const CaptureOpti
     err_pipe.write_end = Fd();
 
     CapturedRun run;
-    Sink out{std::move(out_pipe.read_end), &run.out, options.max_output_bytes};
-    Sink err{std::move(err_pipe.read_end), &run.err, options.max_output_bytes};
+    Sink out{std::move(out_pipe.read_end), &run.out, options.max_output_bytes, options.keep_end};
+    Sink err{std::move(err_pipe.read_end), &run.err, options.max_output_bytes, options.keep_end};
     run.timed_out = !finish(pid, &out, &err, options, run.status);
     note_truncation(out);
     note_truncation(err);

@@ -53,6 +53,9 @@ inline constexpr std::size_t CAPTURE_LIMIT = 16 * 1024 * 1024;
 
 struct CaptureOptions : RunOptions {
     std::size_t max_output_bytes = CAPTURE_LIMIT;
+    // Keep the last `max_output_bytes` of each stream instead of the first; a note
+    // saying how many bytes were dropped then starts the kept text.
+    bool keep_end = false;
 };
 
 // Like run_passthrough, with standard output and error captured separately as

@@ -11,7 +11,7 @@ namespace velmora::platform {
 // lock lasts as long as the returned Fd, and dies with the process. Throws
 // Failure ("FileSystem") when the lock file cannot be opened, and refuses a
 // directory or lock file that another user could have planted or may replace (see
-// own_dir.hpp).
+// private_dir.hpp).
 [[nodiscard]] Fd try_lock_run(const std::string& dir, const std::string& name);
 
 }  // namespace velmora::platform

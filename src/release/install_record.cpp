@@ -2,7 +2,8 @@
 
 #include <exception>
 
-#include "platform/own_dir.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/private_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -24,7 +25,7 @@ std::string install_record_path(const Target& target) {
 }
 
 void record_install_stage(const Target& target, InstallStage stage, const std::string& version) {
-    platform::write_own_file(target.local_path, record_name(target),
+    platform::replace_own_file(target.local_path, record_name(target),
                              std::string(stage_word(stage)) + "\n" + version + "\n");
 }
 
@@ -59,6 +60,7 @@ std::string unfinished_install_text(const Target& target, const InstallRecord& r
 
 void clear_install_record(const Target& target) {
     platform::remove_own_file(target.local_path, record_name(target));
+    platform::sync_directory(target.local_path);
 }
 
 }  // namespace velmora

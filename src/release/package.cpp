@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -16,9 +17,11 @@
 #include "platform/archive.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/copy_batch.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/growing_file.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/s3/s3_client.hpp"
 #include "release/install_record.hpp"
 
@@ -165,7 +168,12 @@ struct PackageTop {
     size_t count = 0;
     bool has_executable = false;
     bool has_version_file = false;
+    uint64_t bytes = 0;  // of the files, each rounded up to whole blocks
 };
+
+// Sizes count in blocks of this many bytes, the common size (the install directory
+// may not exist yet while the package is surveyed).
+constexpr uint64_t SURVEY_BLOCK_SIZE = 4096;
 
 PackageTop survey_package(const std::string& scratch_dir, const Target& target,
                           const std::string& archive_name) {
@@ -176,6 +184,13 @@ PackageTop survey_package(const std::string& scratch_dir, const Target& target,
             refuse_own_name(*name, archive_name);
         }
         ++top.count;
+        // A link is copied as the file it leads to (inside the scratch directory).
+        std::error_code ec;
+        const std::filesystem::path path = join_path(scratch_dir, *name);
+        if (std::filesystem::is_regular_file(path, ec)) {
+            const uintmax_t size = std::filesystem::file_size(path, ec);
+            top.bytes += ec ? 0 : platform::bytes_in_blocks(size, SURVEY_BLOCK_SIZE);
+        }
         top.has_executable = top.has_executable || *name == target.name;
         top.has_version_file = top.has_version_file || *name == target.name + ".version";
     }
@@ -231,10 +246,39 @@ void copy_package_files(const std::string& scratch_dir, const PackageTop& top, c
     });
     const std::string executable = join_path(local_path, executable_file);
     if (!top.has_executable && platform::path_exists(executable)) {
-        platform::set_mode(executable, EXECUTABLE_MODE);
+        platform::set_mode_no_follow(executable, EXECUTABLE_MODE);
     }
     if (top.has_version_file) {
         copy(1, [&] { return version_file; });
+    }
+}
+
+// Room the copies take on top of the package's own size: the install log grows,
+// temporary copies and directory blocks come and go, and others may write there too.
+constexpr uint64_t ROOM_MARGIN_BYTES = 1 << 20;
+constexpr uint64_t ROOM_MARGIN_FILES = 16;
+
+// The install directory's file system must hold the whole package, with a margin
+// (ROOM_MARGIN_* and a tenth more), before the first copy goes in: a package that
+// does not fit would leave a mix of old and new files on a full disk. Files that
+// move from a scratch directory on the same file system take no more room.
+void require_room(const std::string& local_path, const platform::FreeSpace& room,
+                  const PackageTop& top, bool moved_in_place) {
+    const uint64_t bytes = moved_in_place ? 0 : top.bytes;
+    const uint64_t files = moved_in_place ? 0 : top.count;
+    const uint64_t need_bytes = bytes + bytes / 10 + ROOM_MARGIN_BYTES;
+    const uint64_t need_files = files + files / 10 + ROOM_MARGIN_FILES;
+    if (room.bytes < need_bytes) {
+        throw Failure(FailureKind::FileSystem, "Not enough free space on the file system of " +
+                                                   local_path + ": " + std::to_string(room.bytes) +
+                                                   " bytes free, the package needs " +
+                                                   std::to_string(need_bytes) + " with its margin");
+    }
+    if (room.files && *room.files < need_files) {
+        throw Failure(FailureKind::FileSystem, "Not enough free inodes on the file system of " +
+                                                   local_path + ": " + std::to_string(*room.files) +
+                                                   " free, the package needs " +
+                                                   std::to_string(need_files) + " with its margin");
     }
 }
 
@@ -247,6 +291,9 @@ void install_unpacked(const std::string& scratch_dir, const Target& target,
                       bool drop_sources) {
     const PackageTop top = survey_package(scratch_dir, target, archive_name);
     platform::create_directories(target.local_path);
+    const platform::FreeSpace room = platform::free_space(target.local_path);
+    require_room(target.local_path, room, top,
+                 drop_sources && platform::free_space(scratch_dir).device == room.device);
     record_install_stage(target, InstallStage::files, version);
     copy_package_files(scratch_dir, top, target, drop_sources);
     record_install_stage(target, InstallStage::activation, version);

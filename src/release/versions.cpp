@@ -1,10 +1,15 @@
 #include "release/versions.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "core/log.hpp"
 #include "core/targets.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/outside_text.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/text.hpp"
 #include "release/install_record.hpp"
 
@@ -92,11 +97,20 @@ std::string get_latest_version_from_s3(const std::string& s3_bucket, const Targe
 }
 
 std::optional<std::string> get_local_version(const std::string& local_version_file) {
-    if (!platform::path_exists(local_version_file)) {
+    // Never through a link: its content goes into the log.
+    const platform::Fd fd = platform::open_entry_or_errno(
+        platform::parent_directory(local_version_file),
+        local_version_file.substr(local_version_file.rfind('/') + 1), O_RDONLY);
+    if (!fd && (errno == ENOENT || errno == ENOTDIR)) {
         log_info("[Version] No local version file found.");
         return std::nullopt;
     }
-    const std::string content = platform::read_file(local_version_file);
+    if (!fd) {
+        throw_errno(FailureKind::FileSystem, "Cannot open " + local_version_file);
+    }
+    std::string content;
+    platform::read_to_end(fd.get(), local_version_file,
+                          [&](const char* data, size_t size) { content.append(data, size); });
     if (!is_valid_utf8(content)) {
         throw Failure(FailureKind::FileSystem,
                       "Local version file " + local_version_file + " is not UTF-8 text");

@@ -41,12 +41,11 @@ TEST_F(RunLockDir, LockThatAnotherUserControlsIsRefused) {
         std::string text;     // in the failure entry
     };
     const Case cases[] = {
-        {"install directory of another user", "chown 65534 " + INSTALL_DIR,
-         "Refusing " + INSTALL_DIR + ": owned by uid 65534, not by uid 0"},
-        {"install directory others may write", "chmod 0775 " + INSTALL_DIR,
-         "Refusing " + INSTALL_DIR + ": group or others may write to it"},
+        // The install directory itself is checked before the log opens (see
+        // InstallDirTrust); a lock file in it that the running user did not make is
+        // refused here.
         {"lock file of another user", "touch " + lock + " && chown 65534 " + lock,
-         "Refusing " + lock + ": owned by uid 65534, not by uid 0"},
+         "Refusing " + lock + ": owned by uid 65534, not by the running user (uid 0)"},
         {"lock file replaced by a link", "ln -s /tmp/planted " + lock,
          "Refusing " + lock + ": it is a symbolic link"},
     };

@@ -1,5 +1,5 @@
-// Updates onto an /opt that cannot take them: a small file system that fills
-// during the copy, and read-only mounts. The run fails with a clear text (in the
+// Updates onto an /opt that cannot take them: a file system too small for the
+// package, and read-only mounts. The run fails with a clear text (in the
 // failure report, or on standard error when even the report cannot be written)
 // and the installed files stay whole.
 
@@ -21,14 +21,14 @@ struct Case {
 };
 
 const Case CASES[] = {
-    {"/opt fills during the copy",
+    // Refused before the first copy: the room is checked against the whole package.
+    {"/opt too small for the package",
      {{"OPT_SIZE", "4m"}},
      "",
      2,
-     "No space left on device",
+     "Not enough free space on the file system of /opt/quarn-velmora/",
      true,
-     // Which copy meets the full disk first depends on the listing order.
-     "Cannot write /opt/quarn-velmora/"},
+     "Not enough free space on the file system of /opt/quarn-velmora/"},
     // The install log stays writable through a bind mount of its own.
     {"read-only install directory",
      {},

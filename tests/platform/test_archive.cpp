@@ -22,6 +22,7 @@ using testing_support::MemberType;
 using testing_support::read_text_file;
 using testing_support::TarMember;
 using testing_support::TempDir;
+using testing_support::with_xz_dictionary;
 using testing_support::write_tar;
 using testing_support::write_text_file;
 
@@ -63,8 +64,8 @@ std::string noise(size_t size, unsigned seed) {
 }
 
 TEST(ExtractArchive, RestoresContentModesTimesAndLinksForEveryCompression) {
-    for (const Compression compression : {Compression::none, Compression::gzip, Compression::bzip2,
-                                          Compression::xz, Compression::zstd}) {
+    for (const Compression compression :
+         {Compression::none, Compression::gzip, Compression::bzip2, Compression::xz}) {
         SCOPED_TRACE(static_cast<int>(compression));
         Layout layout;
         write_tar(layout.archive,
@@ -334,7 +335,31 @@ TEST(ExtractArchive, TarBombOfManyTinyFilesCompletes) {
     layout.expect_sentinel_untouched();
 }
 
-TEST(ExtractArchive, SparseMemberOfTenGibibytesTakesLittleDisk) {
+// An xz stream whose block asks for a 512 MiB dictionary (a few hundred bytes of
+// package) is refused before the decoder takes the memory; zstd, whose frames may
+// ask for windows of up to 2 GiB, is not read at all.
+TEST(ExtractArchive, DecodersOtherThanGzipAreBoundedInMemory) {
+    Layout layout;
+    write_tar(layout.archive, {{"velmora", "x"}}, Compression::xz);
+    const std::string xz = with_xz_dictionary(read_text_file(layout.archive), 34);  // 512 MiB
+    write_text_file(layout.archive, xz);
+    try {
+        extract_archive(layout.archive, layout.dest);
+        ADD_FAILURE() << "unpacked";
+    } catch (const Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("the xz stream needs more than 80 MiB"),
+                  std::string::npos)
+            << failure.what();
+    }
+
+    write_tar(layout.archive, {{"velmora", "x"}}, Compression::zstd);
+    EXPECT_THROW(extract_archive(layout.archive, layout.dest), Failure);
+    EXPECT_FALSE(path_exists(layout.dest + "/velmora"));
+}
+
+// The copies into the install directory would write its holes out as zeros: a sparse
+// member is refused before anything of it is written.
+TEST(ExtractArchive, SparseMemberIsRefused) {
     Layout layout;
     const std::string source = layout.root / "src";
     create_directories(source);
@@ -344,11 +369,15 @@ TEST(ExtractArchive, SparseMemberOfTenGibibytesTakesLittleDisk) {
         "/usr/bin/tar --sparse -czf " + layout.archive + " -C " + source + " huge";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
-    extract_archive(layout.archive, layout.dest);
-
-    const struct stat st = lstat_of(layout.dest + "/huge");
-    EXPECT_EQ(st.st_size, 10LL << 30);
-    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+    try {
+        extract_archive(layout.archive, layout.dest);
+        ADD_FAILURE() << "unpacked";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "Member huge is a sparse file (10737418240 bytes with holes); sparse members "
+                  "are refused");
+    }
+    EXPECT_FALSE(path_exists(layout.dest + "/huge"));
 }
 
 }  // namespace

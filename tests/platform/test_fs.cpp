@@ -1,4 +1,5 @@
 #include "platform/fs.hpp"
+#include "platform/private_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ TEST(CopyFileReplacing, ReplacesALinkInsteadOfWritingThroughIt) {
     write_text_file(dir / "src", "unit text");
 
     copy_file_replacing(dir / "src", dir / "unit");
-    set_mode(dir / "unit", 0644);
+    set_mode_no_follow(dir / "unit", 0644);
 
     EXPECT_TRUE(S_ISREG(stat_of(dir / "unit").st_mode));
     EXPECT_EQ(read_text_file(dir / "elsewhere"), "untouched");

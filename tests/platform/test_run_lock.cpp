@@ -75,13 +75,14 @@ TEST(RunLock, RefusesWhatAnotherUserCouldControl) {
              ASSERT_EQ(::mkdir((d / "lock").c_str(), 0755), 0);
              ASSERT_EQ(::chmod((d / "lock").c_str(), 01777), 0);
          },
-         "may write"},
-        {"directory that is a link to a root-only directory",
+         "write to it"},
+        {"directory that is a link to a directory others may write",
          [](const TempDir& d) {
              ASSERT_EQ(::mkdir((d / "real").c_str(), 0755), 0);
+             ASSERT_EQ(::chmod((d / "real").c_str(), 0777), 0);
              ASSERT_EQ(::symlink((d / "real").c_str(), (d / "lock").c_str()), 0);
          },
-         "symbolic link"},
+         "write to it"},
         {"lock file owned by another user",
          [&](const TempDir& d) {
              ASSERT_EQ(::mkdir((d / "lock").c_str(), 0755), 0);

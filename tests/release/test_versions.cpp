@@ -134,13 +134,13 @@ TEST(LocalVersion, ReadsTrimsOrReportsAbsence) {
     write_text_file(dir / "plain", "1.4.2");
     write_text_file(dir / "blank", " \n");
     write_text_file(dir / "crlf", "2.0\r\n");
-    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
     const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
         {"plain", "1.4.2", "INFO [Version] Local version: 1.4.2"},
         {"blank", "", "INFO [Version] Local version: "},
         {"crlf", "2.0", "INFO [Version] Local version: 2.0"},
         {"missing", std::nullopt, "INFO [Version] No local version file found."},
-        {"dangling", std::nullopt, "INFO [Version] No local version file found."},
+        {"no-install-directory/velmora.version", std::nullopt,
+         "INFO [Version] No local version file found."},
     };
     for (const auto& [name, version, line] : cases) {
         testing_support::start_log_in(dir.path());
@@ -153,8 +153,24 @@ TEST(LocalVersion, UnreadableOrUndecodableFileFails) {
     TempDir dir;
     std::filesystem::create_directory(dir / "a-directory");
     write_text_file(dir / "latin1", "1.0-\xe9t\xe9");
+    // A link is never followed, whether it leads to a file or nowhere: its target's
+    // content would go into the log.
+    write_text_file(dir / "secret", "1.0");
+    std::filesystem::create_symlink(dir / "secret", dir / "link");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
     EXPECT_THROW(get_local_version(dir / "a-directory"), Failure);
     EXPECT_THROW(get_local_version(dir / "latin1"), Failure);
+    testing_support::start_log_in(dir.path());
+    for (const char* name : {"link", "dangling"}) {
+        try {
+            get_local_version(dir / name);
+            ADD_FAILURE() << name << " was read";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(std::string(failure.what()),
+                      "Refusing " + (dir / name) + ": it is a symbolic link");
+        }
+    }
+    EXPECT_EQ(log_lines(dir.path()), Lines{});
 }
 
 // A target whose install directory is `dir`.

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -120,6 +121,24 @@ void write_truncated_claim(const std::string& path, const std::string& name,
     if (!out) {
         throw std::runtime_error("cannot write " + path);
     }
+}
+
+std::string with_xz_dictionary(std::string xz, unsigned char dict_byte) {
+    // The first block header follows the 12-byte stream header: its size, flags
+    // (one filter, no sizes), the LZMA2 filter (0x21) with one byte of properties,
+    // the dictionary size, padding and the header's CRC-32.
+    const size_t header = 12;
+    const size_t size = (static_cast<unsigned char>(xz.at(header)) + 1) * 4;
+    if (xz.at(header + 1) != '\0' || xz.substr(header + 2, 2) != std::string("\x21\x01")) {
+        throw std::runtime_error("unexpected xz block header");
+    }
+    xz[header + 4] = static_cast<char>(dict_byte);
+    const uLong crc =
+        ::crc32(0, reinterpret_cast<const Bytef*>(xz.data() + header), static_cast<uInt>(size - 4));
+    for (size_t i = 0; i < 4; ++i) {
+        xz[header + size - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+    }
+    return xz;
 }
 
 }  // namespace velmora::testing_support

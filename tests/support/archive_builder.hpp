@@ -28,4 +28,10 @@ void write_tar(const std::string& path, const std::vector<TarMember>& members,
 void write_truncated_claim(const std::string& path, const std::string& name,
                            unsigned long long size, size_t present);
 
+// An xz stream as libarchive writes it (one filter, LZMA2, no sizes in the block
+// header) whose first block claims a dictionary of 2 << (`dict_byte` / 2 + 11)
+// bytes (34: 512 MiB), its header's CRC-32 made right again. Decoders allocate
+// the dictionary when they meet the header.
+std::string with_xz_dictionary(std::string xz, unsigned char dict_byte);
+
 }  // namespace velmora::testing_support

@@ -51,6 +51,7 @@ TARGETS = {
 OWNED = [
     "{dir}/install.log",
     "{dir}/install_error-*.log",
+    "{dir}/.velmora-installer.failure-streak",  # names the first report of a failure streak
     "{dir}/package-*.tar.gz",
     "{dir}/{member}",
     "/etc/systemd/system/{unit}",
