@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/journal.hpp"
 
 namespace velmora {
 namespace {
@@ -19,6 +20,19 @@ namespace {
 platform::Fd& log_fd() {
     static platform::Fd fd;
     return fd;
+}
+
+platform::JournalFields& journal_fields() {
+    static platform::JournalFields fields;
+    return fields;
+}
+
+platform::JournalPriority journal_priority(std::string_view level) {
+    if (level == "ERROR") {
+        return platform::JournalPriority::error;
+    }
+    return level == "WARNING" ? platform::JournalPriority::warning
+                              : platform::JournalPriority::info;
 }
 
 void write_line(std::string_view level, std::string_view message) {
@@ -36,6 +50,8 @@ void write_line(std::string_view level, std::string_view message) {
         } catch (const std::exception& e) {
             std::cerr << "Could not write to the install log: " << e.what() << std::endl;
         }
+        // The journal's copy, so that a run shows off the device's own files too.
+        platform::send_to_journal(journal_priority(level), message, journal_fields());
     });
 }
 
@@ -56,6 +72,7 @@ void setup_install_log(const Target& target) {
         throw_errno(FailureKind::FileSystem, "Cannot open " + path);
     }
     log_fd() = std::move(fd);
+    journal_fields() = {{"VELMORA_TARGET", target.name}};
     log_info("===== Velmora Install/Update Started =====");
 }
 
@@ -83,8 +100,33 @@ void log_failure(std::string_view message, const std::exception& failure) {
     write_line("ERROR", text);
 }
 
+void set_journal_field(const std::string& name, const std::string& value) {
+    platform::JournalFields& fields = journal_fields();
+    for (auto& field : fields) {
+        if (field.first == name) {
+            field.second = value;
+            return;
+        }
+    }
+    fields.emplace_back(name, value);
+}
+
+void log_exit_status(int status) {
+    if (!log_fd()) {
+        return;
+    }
+    platform::output_unless_stopping([&] {
+        platform::JournalFields fields = journal_fields();
+        fields.emplace_back("VELMORA_EXIT_STATUS", std::to_string(status));
+        platform::send_to_journal(
+            status == 0 ? platform::JournalPriority::info : platform::JournalPriority::error,
+            "[EXIT] Run ended with exit status " + std::to_string(status), fields);
+    });
+}
+
 void close_install_log() {
     log_fd() = platform::Fd();
+    journal_fields().clear();
 }
 
 }  // namespace velmora
