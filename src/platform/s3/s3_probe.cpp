@@ -10,6 +10,7 @@
 #include "platform/outside_text.hpp"
 #include "platform/s3/aws_syntax.hpp"
 #include "platform/s3/s3_endpoint.hpp"
+#include "platform/s3/s3_remedy.hpp"
 #include "platform/s3/s3_retry.hpp"
 #include "platform/s3/sigv4.hpp"
 
@@ -24,8 +25,13 @@ std::string header(const GetResponse& response, const std::string& name) {
     return found == response.headers.end() ? "" : found->second;
 }
 
-GetResponse get_once(const S3Client& client, const std::string& region, const std::string& bucket,
-                     const std::string& key, int fd) {
+struct Answer {
+    GetResponse response;
+    std::string url;
+};
+
+Answer get_once(const S3Client& client, const std::string& region, const std::string& bucket,
+                const std::string& key, int fd) {
     const S3Address address = s3_object_address(client.settings, region, bucket, key);
     const SigningRequest signing{"GET", address.host, address.canonical_uri,
                                  {},    {},           sha256_hex("")};
@@ -36,7 +42,7 @@ GetResponse get_once(const S3Client& client, const std::string& region, const st
     }
     TransferLimits limits = client.limits;
     limits.ca_bundle = client.settings.ca_bundle;
-    return perform_get({address.url, headers, fd, 0, {}}, limits);
+    return {perform_get({address.url, headers, fd, 0, {}}, limits), address.url};
 }
 
 std::string read_back(int fd, int64_t size) {
@@ -63,25 +69,28 @@ S3ObjectProbe probe_s3_object(const S3Client& client, const std::string& bucket,
         throw_errno(FailureKind::S3, "Cannot create a memory file");
     }
     std::string region = client.settings.region;
-    GetResponse response = get_once(client, region, bucket, key, memory.get());
-    S3ObjectProbe probe;
-    if (response.status != 0 && (response.status < 200 || response.status > 299)) {
-        const S3ErrorBody error = parse_s3_error(response.error_body);
-        std::string moved_to = header(response, "x-amz-bucket-region");
+    Answer answer = get_once(client, region, bucket, key, memory.get());
+    const bool failed_status = answer.response.status != 0 &&
+                               (answer.response.status < 200 || answer.response.status > 299);
+    if (failed_status) {
+        const S3ErrorBody error = parse_s3_error(answer.response.error_body);
+        std::string moved_to = header(answer.response, "x-amz-bucket-region");
         if (moved_to.empty()) {
             moved_to = error.region;
         }
         if (!moved_to.empty() && moved_to != region && is_region_name(moved_to)) {
             region = moved_to;
-            response = get_once(client, region, bucket, key, memory.get());
+            answer = get_once(client, region, bucket, key, memory.get());
         }
     }
+    const GetResponse& response = answer.response;
+    S3ObjectProbe probe;
     probe.status = response.status;
     probe.date = header(response, "date");
-    const bool success = response.status >= 200 && response.status <= 299;
-    if (response.transfer_failed) {
-        probe.failure = outside_text(response.transfer_error);
-    } else if (!success) {
+    TransferLimits limits = client.limits;
+    limits.ca_bundle = client.settings.ca_bundle;
+    const std::string remedy = s3_failure_remedy(client.settings, answer.url, response, limits);
+    if (response.status != 0 && (response.status < 200 || response.status > 299)) {
         const S3ErrorBody error = parse_s3_error(response.error_body);
         probe.failure = std::to_string(response.status);
         if (!error.code.empty()) {
@@ -90,6 +99,9 @@ S3ObjectProbe probe_s3_object(const S3Client& client, const std::string& bucket,
         if (!error.message.empty()) {
             probe.failure += ": " + outside_text(error.message);
         }
+        probe.failure += remedy;
+    } else if (response.transfer_failed) {
+        probe.failure = outside_text(response.transfer_error) + remedy;
     } else if (!response.write_error.empty()) {
         probe.failure = response.write_error;
     } else {
