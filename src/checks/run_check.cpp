@@ -82,7 +82,7 @@ void check_release(const Target& target, std::ostream& out, Findings& found) {
         platform::probe_s3_object(*client, S3_BUCKET, target.s3_version_key);
     check_clock(probe, out, found);
     if (!probe.failure.empty()) {
-        out << "latest version: cannot be read from " << where << "\n";
+        out << "latest version: cannot be read from " << where << ": " << probe.failure << "\n";
         if (!found.blocker) {
             found.blocker = "GetObject " + where + ": " + probe.failure;
         }

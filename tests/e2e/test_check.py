@@ -44,7 +44,7 @@ NO_CREDENTIALS = {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None,
 HEAD = ["target: velmora", "eligibility: eligible",
         "health: http://127.0.0.1:53411/health does not answer healthy"]
 LOCAL = "local version: none (/opt/quarn-velmora/velmora.version)"
-UNREAD = f"latest version: cannot be read from {KEY}"
+UNREAD = Re(rf"latest version: cannot be read from {KEY}: .+")
 CLOCK = Re(r"clock: local \S+ \S+ UTC, S3 \S+ \S+ UTC \((0|1) s (ahead of|behind) S3\)")
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"
 
