@@ -127,7 +127,9 @@ int install_run(int argc, char** argv) {
     try {
         setup_install_log(target);
     } catch (const std::exception& failure) {
-        std::cerr << "Cannot set up the install log: " << describe_failure(failure) << std::endl;
+        const std::string text = "Cannot set up the install log: " + describe_failure(failure);
+        std::cerr << text << std::endl;
+        journal_unlogged_failure(target, text, EXIT_UNHANDLED);
         return EXIT_UNHANDLED;
     }
     try {

@@ -124,6 +124,12 @@ void log_exit_status(int status) {
     });
 }
 
+void journal_unlogged_failure(const Target& target, std::string_view text, int status) {
+    platform::send_to_journal(
+        platform::JournalPriority::error, text,
+        {{"VELMORA_TARGET", target.name}, {"VELMORA_EXIT_STATUS", std::to_string(status)}});
+}
+
 void close_install_log() {
     log_fd() = platform::Fd();
     journal_fields().clear();

@@ -36,6 +36,10 @@ void set_journal_field(const std::string& name, const std::string& value);
 // fields above; install.log gets no line for it. Nothing before set-up.
 void log_exit_status(int status);
 
+// A run that ends before its install log exists: `text` goes to the journal
+// alone, with VELMORA_TARGET and VELMORA_EXIT_STATUS, so that it shows there too.
+void journal_unlogged_failure(const Target& target, std::string_view text, int status);
+
 // Closes the install log (tests set it up more than once in one process).
 void close_install_log();
 

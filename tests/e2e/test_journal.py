@@ -80,6 +80,24 @@ def test_runs_without_a_journal_lose_only_the_copy(device):
         "[EXIT] Device type not eligible for install. Exiting."
 
 
+def test_a_run_without_its_log_still_reaches_the_journal(device):
+    # A directory where the log belongs: the log cannot be set up (status 3).
+    device.sandbox.check(["rm", "-rf", INSTALL_LOG["velmora"]])
+    device.sandbox.check(["mkdir", "-p", INSTALL_LOG["velmora"]])
+    before = len(device.installer_journal())
+    try:
+        run = device.install(log="velmora-updater")  # velmora's log is no file to read
+    finally:
+        device.sandbox.check(["rmdir", INSTALL_LOG["velmora"]])
+    assert run.returncode == 3, run
+    journal = journal_of_run(device, before)
+    assert len(journal) == 1, journal
+    assert journal[0]["MESSAGE"] == run.stderr.rstrip("\n")
+    assert journal[0]["MESSAGE"].startswith("Cannot set up the install log: ")
+    assert (journal[0]["PRIORITY"], journal[0]["VELMORA_TARGET"],
+            journal[0]["VELMORA_EXIT_STATUS"]) == ("3", "velmora", "3")
+
+
 RUNS = 60
 ROTATIONS = 6  # fewer than the file's "rotate 8": no rotated file is dropped
 
