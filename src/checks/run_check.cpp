@@ -61,7 +61,8 @@ void check_release(const Target& target, std::ostream& out, Findings& found) {
     const platform::S3Settings& settings = client->settings;
     out << "credentials: " << settings.credential_source << "\n";
     out << "region: " << settings.region
-        << (settings.region_configured ? "" : " (not configured: the bucket's region is followed)")
+        << (settings.region_configured ? " (from " + settings.region_source + ")"
+                                       : " (not configured: the bucket's region is followed)")
         << "\n";
     const std::string url =
         platform::s3_object_address(settings, settings.region, S3_BUCKET, target.s3_version_key)

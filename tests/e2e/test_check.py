@@ -50,7 +50,7 @@ STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"
 
 
 def settings(endpoint, proxy="none"):
-    return ["credentials: environment variables", "region: us-east-1",
+    return ["credentials: environment variables", "region: us-east-1 (from AWS_REGION)",
             f"endpoint: {endpoint} ({endpoint}/velmora-releases/velmora/velmora.version)",
             f"proxy: {proxy}"]
 
