@@ -116,7 +116,9 @@ class Device:
         return self.sandbox.run(["journalctl", "--no-pager", "-o", "cat", "-u", unit]).stdout
 
     def installer_journal(self):
-        """The installer's journal entries (`journalctl -t velmora-installer`), as dicts."""
+        """The installer's journal entries (`journalctl -t velmora-installer`), as dicts,
+        after journald has stored every entry sent so far."""
+        self.sandbox.run(["journalctl", "--sync"])
         out = self.sandbox.run(["journalctl", "--no-pager", "-o", "json", "-t",
                                 "velmora-installer"]).stdout
         return [json.loads(line) for line in out.splitlines() if line.strip()]
