@@ -7,10 +7,12 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(LibLZMA REQUIRED)
 find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 set(VELMORA_LIBRARIES
   CURL::libcurl OpenSSL::Crypto LibArchive::LibArchive pugixml::pugixml
-  nlohmann_json::nlohmann_json ZLIB::ZLIB LibLZMA::LibLZMA Threads::Threads)
+  nlohmann_json::nlohmann_json ZLIB::ZLIB LibLZMA::LibLZMA Threads::Threads PkgConfig::LIBSYSTEMD)
 
 # ISA-L inflates gzip packages about twice as fast as zlib. Without it, gzip goes
 # through libarchive's own gzip filter like bzip2, xz and zstd.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Demo: sets up the machine, builds velmora-installer, then installs both targets
+# Demo: sets up the machine, builds velmora-installer, then checks and installs both targets
 # on a throwaway device (a real systemd in private namespaces, with a local S3
-# peer holding a sample release) and shows the result. Leaves nothing behind.
+# peer holding a sample release; the service first through a release that never
+# becomes healthy, then its fix) and shows the result. Leaves nothing behind.
 # Needs root (namespaces, mounts, cgroups).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -6,10 +6,10 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake pkg-config git clang libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev liblzma-dev libpugixml-dev nlohmann-json3-dev zlib1g-dev
-  libisal-dev isal
+  libisal-dev isal libsystemd-dev
   libgtest-dev libgmock-dev
   python3 python3-botocore python3-pytest openssl
-  lintian man-db fakeroot dpkg-dev
+  lintian man-db fakeroot dpkg-dev logrotate
   systemd util-linux iproute2 procps tar gzip xz-utils bzip2 zstd cron strace
 )
 missing=()

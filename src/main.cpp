@@ -9,6 +9,7 @@
 #include "activation/units.hpp"
 #include "checks/eligibility.hpp"
 #include "checks/health.hpp"
+#include "checks/run_check.hpp"
 #include "core/cli.hpp"
 #include "core/log.hpp"
 #include "core/targets.hpp"
@@ -127,6 +128,12 @@ int run(const Target& target) {
 }
 
 int install_run(int argc, char** argv) {
+    // Asking for the usage text or the version changes nothing.
+    const RunMode mode = choose_mode(argc, argv);
+    if (mode == RunMode::help || mode == RunMode::version) {
+        std::cout << (mode == RunMode::help ? usage_text() : version_text()) << std::flush;
+        return EXIT_FINISHED;
+    }
     // Before anything else: no thread runs yet and no TLS library has started.
     try {
         platform::protect_secrets_of_this_process();
@@ -140,6 +147,9 @@ int install_run(int argc, char** argv) {
         log_error("[EXIT] Stopped by " + signal_name + "; temporary files removed.");
     });
     const Target& target = parse_target(argc, argv);
+    if (mode == RunMode::check) {
+        return check_run_readiness(target, std::cout) ? EXIT_FINISHED : EXIT_INSTALL_FAILED;
+    }
     try {
         // Before the first file opens there: an account that can write to them could
         // plant links for root to follow. Refused with no log and no report.
@@ -151,11 +161,15 @@ int install_run(int argc, char** argv) {
     try {
         setup_install_log(target);
     } catch (const std::exception& failure) {
-        std::cerr << "Cannot set up the install log: " << describe_failure(failure) << std::endl;
+        const std::string text = "Cannot set up the install log: " + describe_failure(failure);
+        std::cerr << text << std::endl;
+        journal_unlogged_failure(target, text, EXIT_UNHANDLED);
         return EXIT_UNHANDLED;
     }
     try {
-        return run(target);
+        const int status = run(target);
+        log_exit_status(status);
+        return status;
     } catch (const std::exception& failure) {
         platform::output_unless_stopping([&] {
             std::cerr << "Cannot write the failure report: " << describe_failure(failure)

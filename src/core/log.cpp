@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/journal.hpp"
 #include "platform/outside_text.hpp"
 #include "platform/private_dir.hpp"
 
@@ -21,6 +22,19 @@ namespace {
 platform::Fd& log_fd() {
     static platform::Fd fd;
     return fd;
+}
+
+platform::JournalFields& journal_fields() {
+    static platform::JournalFields fields;
+    return fields;
+}
+
+platform::JournalPriority journal_priority(std::string_view level) {
+    if (level == "ERROR") {
+        return platform::JournalPriority::error;
+    }
+    return level == "WARNING" ? platform::JournalPriority::warning
+                              : platform::JournalPriority::info;
 }
 
 // One message is one line, whatever its values hold: control bytes are escaped.
@@ -45,6 +59,12 @@ void write_line(std::string_view level, std::string_view message,
         } catch (const std::exception& e) {
             std::cerr << "Could not write to the install log: " << e.what() << std::endl;
         }
+        // The journal's copy, so that a run shows off the device's own files too.
+        std::string copy = platform::one_line(message);
+        if (!description.empty()) {
+            copy.append("\n").append(platform::one_line(description));
+        }
+        platform::send_to_journal(journal_priority(level), copy, journal_fields());
     });
 }
 
@@ -61,6 +81,7 @@ void setup_install_log(const Target& target) {
     platform::create_directories(target.log_dir);
     // Never through a link: the log is appended to as root.
     log_fd() = platform::open_entry(target.log_dir, "install.log", O_WRONLY | O_APPEND | O_CREAT);
+    journal_fields() = {{"VELMORA_TARGET", target.name}};
     log_info("===== Velmora Install/Update Started =====");
 }
 
@@ -86,8 +107,39 @@ void log_failure(std::string_view message, const std::exception& failure) {
     write_line("ERROR", message, describe_failure(failure));
 }
 
+void set_journal_field(const std::string& name, const std::string& value) {
+    platform::JournalFields& fields = journal_fields();
+    for (auto& field : fields) {
+        if (field.first == name) {
+            field.second = value;
+            return;
+        }
+    }
+    fields.emplace_back(name, value);
+}
+
+void log_exit_status(int status) {
+    if (!log_fd()) {
+        return;
+    }
+    platform::output_unless_stopping([&] {
+        platform::JournalFields fields = journal_fields();
+        fields.emplace_back("VELMORA_EXIT_STATUS", std::to_string(status));
+        platform::send_to_journal(
+            status == 0 ? platform::JournalPriority::info : platform::JournalPriority::error,
+            "[EXIT] Run ended with exit status " + std::to_string(status), fields);
+    });
+}
+
+void journal_unlogged_failure(const Target& target, std::string_view text, int status) {
+    platform::send_to_journal(
+        platform::JournalPriority::error, text,
+        {{"VELMORA_TARGET", target.name}, {"VELMORA_EXIT_STATUS", std::to_string(status)}});
+}
+
 void close_install_log() {
     log_fd() = platform::Fd();
+    journal_fields().clear();
 }
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -31,6 +32,43 @@ std::string log_timestamp() {
     char ms[8];
     std::snprintf(ms, sizeof ms, ",%03d", static_cast<int>(millis));
     return format_time(static_cast<std::time_t>(seconds.count()), "%Y-%m-%d %H:%M:%S") + ms;
+}
+
+std::optional<std::time_t> parse_http_date(const std::string& text) {
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char weekday[4] = {}, month[4] = {}, zone[4] = {};
+    std::tm when{};
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d %3[A-Z]%n", weekday,
+                    &when.tm_mday, month, &when.tm_year, &when.tm_hour, &when.tm_min, &when.tm_sec,
+                    zone, &consumed) != 8 ||
+        static_cast<size_t>(consumed) != text.size() || std::strcmp(zone, "GMT") != 0) {
+        return std::nullopt;
+    }
+    when.tm_mon = -1;
+    for (int m = 0; m < 12; ++m) {
+        if (std::strcmp(month, MONTHS[m]) == 0) {
+            when.tm_mon = m;
+        }
+    }
+    if (when.tm_mon < 0) {
+        return std::nullopt;
+    }
+    when.tm_year -= 1900;
+    return ::timegm(&when);
+}
+
+std::time_t now_seconds() {
+    return std::time(nullptr);
+}
+
+std::string format_utc(std::time_t when) {
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    char buffer[32];
+    const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return std::string(buffer, n);
 }
 
 void pause_seconds(int seconds) {

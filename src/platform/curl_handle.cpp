@@ -186,6 +186,14 @@ long CurlRequest::status() const {
     return status;
 }
 
+long CurlRequest::connect_status() const {
+    long status = 0;
+    if (curl_easy_getinfo(handle_.get(), CURLINFO_HTTP_CONNECTCODE, &status) != CURLE_OK) {
+        return 0;
+    }
+    return status;
+}
+
 std::string CurlRequest::error_text(CURLcode code) const {
     return error_[0] != '\0' ? error_.data() : curl_easy_strerror(code);
 }

@@ -96,6 +96,8 @@ class CurlRequest {
     std::size_t body_limit() const { return limit_; }
     // The final response's status; 0 when none arrived.
     long status() const;
+    // The status a proxy answered to CONNECT (0 when no tunnel was asked for).
+    long connect_status() const;
 
     // curl's own account of a failed perform(): its error buffer, or the code's
     // text when the buffer is empty.

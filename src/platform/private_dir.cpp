@@ -100,16 +100,15 @@ Fd open_own_entry(const std::string& dir, const std::string& name, int flags, mo
         throw_errno(FailureKind::FileSystem, "Cannot examine " + entry_path(dir, name));
     }
     if (st.st_uid != ::geteuid()) {
-        throw Failure(FailureKind::FileSystem,
-                      "Refusing " + entry_path(dir, name) + ": owned by uid " +
-                          std::to_string(st.st_uid) + ", not by the running user (uid " +
-                          std::to_string(::geteuid()) + ")");
+        throw Failure(FailureKind::FileSystem, "Refusing " + entry_path(dir, name) +
+                                                   ": owned by uid " + std::to_string(st.st_uid) +
+                                                   ", not by the running user (uid " +
+                                                   std::to_string(::geteuid()) + ")");
     }
     return fd;
 }
 
-void replace_own_file(const std::string& dir, const std::string& name,
-                      const std::string& content) {
+void replace_own_file(const std::string& dir, const std::string& name, const std::string& content) {
     const Fd parent = open_private_directory(dir);
     AtomicFile file(entry_path(dir, name));
     write_all(file.fd(), content.data(), content.size(), file.path());
@@ -119,6 +118,10 @@ void replace_own_file(const std::string& dir, const std::string& name,
 }
 
 std::optional<std::string> read_own_file(const std::string& dir, const std::string& name) {
+    struct stat dir_st {};
+    if (::stat(dir.c_str(), &dir_st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return std::nullopt;  // no directory, so no file
+    }
     const Fd parent = open_private_directory(dir);
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {

@@ -51,12 +51,11 @@ Fd open_own_entry(const std::string& dir, const std::string& name, int flags, mo
 // Replaces the file `name` of the private directory `dir` with `content`, whole:
 // written beside it, synced, renamed over it (a link there is replaced, never
 // followed) and the directory synced, so the old or the new content is on disk.
-void replace_own_file(const std::string& dir, const std::string& name,
-                      const std::string& content);
+void replace_own_file(const std::string& dir, const std::string& name, const std::string& content);
 
 // The content of the running user's regular file `name` of the private directory
-// `dir`, or nullopt when there is none. Throws Failure when it cannot be read, is
-// larger than a few KiB or is not such a file.
+// `dir`, or nullopt when there is none (nor the directory). Throws Failure when it cannot be read,
+// is larger than a few KiB or is not such a file.
 std::optional<std::string> read_own_file(const std::string& dir, const std::string& name);
 
 // Removes the entry `name` of directory `dir` when it is a regular file owned by the

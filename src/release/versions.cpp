@@ -89,6 +89,7 @@ std::string get_latest_version_from_s3(const std::string& s3_bucket, const Targe
                                                platform::outside_text(version, 64) + "\"");
         }
         log_info("[S3] Latest version from S3: " + version);
+        set_journal_field("VELMORA_LATEST_VERSION", version);
         return version;
     } catch (const std::exception& e) {
         log_error(std::string("[S3] Failed to fetch latest version: ") + e.what());
@@ -117,6 +118,7 @@ std::optional<std::string> get_local_version(const std::string& local_version_fi
     }
     const std::string version = platform::trim(content);
     log_info("[Version] Local version: " + version);
+    set_journal_field("VELMORA_LOCAL_VERSION", version);
     return version;
 }
 

@@ -35,6 +35,22 @@ TEST(ChooseTarget, FollowsTheFirstTargetArgumentOnly) {
     }
 }
 
+TEST(ChooseMode, HelpAndVersionWinWhereverTheyStand) {
+    const std::vector<std::pair<std::vector<std::string>, RunMode>> cases = {
+        {{}, RunMode::install},
+        {{"--target=velmora-updater", "extra"}, RunMode::install},
+        {{"--help"}, RunMode::help},
+        {{"--target=bogus", "-h"}, RunMode::help},
+        {{"--version", "--help"}, RunMode::help},
+        {{"--check", "--version"}, RunMode::version},
+        {{"--check", "--target=velmora-updater"}, RunMode::check},
+        {{"--help=yes", "-help", "--CHECK", "--target=--help"}, RunMode::install},
+    };
+    for (const auto& [args, mode] : cases) {
+        EXPECT_EQ(choose_mode(args), mode) << testing::PrintToString(args);
+    }
+}
+
 TEST(ParseTarget, UnknownNameGoesToStdoutAndExitsWithOne) {
     const char* argv[] = {"velmora-installer", "--target=Bogus "};
     EXPECT_EXIT(parse_target(2, const_cast<char**>(argv)), testing::ExitedWithCode(1),

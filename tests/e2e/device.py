@@ -1,6 +1,7 @@
 """A device under test: a sandbox with the S3 peer, the built installer and the
 host product's configuration, plus the probes the scenarios look through."""
 
+import json
 import os
 import sys
 
@@ -69,17 +70,19 @@ class Device:
 
     # ----- running the installer -----
 
-    def install(self, *args, log="velmora", timeout=150, via=()):
+    def install(self, *args, log="velmora", timeout=150, env=None, via=()):
         """Runs the installer with args from root's home, as cron does (through the
-        command `via` when given, the installer's argv appended); the result
+        command `via` when given, the installer's argv appended), in the S3 peer's
+        environment changed by `env` (a None value unsets); the result
         also carries .log, the lines this run added to the install log of target
         `log`, and .requests, the S3 requests it made. Fails when the run changed
         anything it does not own (writeset.py)."""
         before_log, before_req = self.log_text(log), len(self.s3.requests())
         root = self.sandbox.path("/")
         before = writeset.snapshot(root, writeset.START, host_paths=self.sandbox.expose)
-        result = self.sandbox.run([*via, self.installer, *args], env=self.s3.env,
-                                  timeout=timeout, cwd=writeset.START)
+        run_env = {k: v for k, v in {**self.s3.env, **(env or {})}.items() if v is not None}
+        result = self.sandbox.run([*via, self.installer, *args], env=run_env, timeout=timeout,
+                                  cwd=writeset.START)
         target = writeset.target_of(args)
         targets = [target] if target else []
         members = {t: writeset.package_members(self.packages.get(t, [])) for t in targets}
@@ -112,6 +115,14 @@ class Device:
 
     def journal(self, unit):
         return self.sandbox.run(["journalctl", "--no-pager", "-o", "cat", "-u", unit]).stdout
+
+    def installer_journal(self):
+        """The installer's journal entries (`journalctl -t velmora-installer`), as dicts,
+        after journald has stored every entry sent so far."""
+        self.sandbox.run(["journalctl", "--sync"])
+        out = self.sandbox.run(["journalctl", "--no-pager", "-o", "json", "-t",
+                                "velmora-installer"]).stdout
+        return [json.loads(line) for line in out.splitlines() if line.strip()]
 
     def probe_health(self):
         return self.sandbox.run(["/usr/bin/python3", "-c", _PROBE]).stdout.strip()

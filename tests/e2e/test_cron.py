@@ -82,9 +82,27 @@ def installed(device, target, version):
     return not device.has_cron_entry(target) and success in device.log_text(target)
 
 
+def closing_statuses(device, runs_done):
+    """The exit statuses of the installer's closing journal entries, once the
+    journal holds one for each of `runs_done` runs."""
+    def statuses():
+        return [e["VELMORA_EXIT_STATUS"] for e in device.installer_journal()
+                if "VELMORA_EXIT_STATUS" in e]
+    wait_until(lambda: len(statuses()) >= runs_done, 30, "the journal's copy of every run")
+    return statuses()
+
+
 def test_fresh_device_is_installed_within_two_cron_minutes_then_left_alone(device):
     device.set_host_config(packages.host_config("127.0.0.1"))
     device.publish("velmora", "1.0.0", packages.velmora_package("1.0.0"))
+    # The rollout's first step: the check, with cron's environment, changes nothing.
+    before_check = device.snapshot()
+    check = device.sandbox.run([INSTALLED_BINARY, "--check"], env=CRON_ENVIRONMENT, cwd="/root")
+    assert check.returncode == 0, check
+    assert 'credentials: AWS profile "default" in /root/.aws/credentials' in \
+        check.stdout.splitlines(), check
+    assert check.stdout.splitlines()[-1] == "verdict: a run would install version 1.0.0", check
+    assert changes(before_check, device.snapshot()) == []
     place_entry(device, "velmora")
     before = device.snapshot()
     write_set = device.write_set_before()
@@ -106,6 +124,10 @@ def test_fresh_device_is_installed_within_two_cron_minutes_then_left_alone(devic
     assert len(runs(device.log_text())) == len(done)
     assert len(device.cron_commands("velmora")) == len(done)
     assert device.cron_failures() == []
+    # Each run cron started is in the journal too, the last with its success.
+    assert closing_statuses(device, len(done)) == ["0"] * len(done)
+    assert ("[SUCCESS] velmora install/update to version 1.0.0 completed successfully."
+            in [e["MESSAGE"] for e in device.installer_journal()])
     assert changes(before, device.snapshot()) == [
         "/etc/cron.d/install-velmora-cron",
         "/etc/systemd/system/multi-user.target.wants",
@@ -165,6 +187,8 @@ def test_never_healthy_release_retries_under_the_run_lock_until_a_fix_is_publish
     # saw status 2 from each failing run and 0 from the others.
     assert len(device.failure_reports()) == len(failed)
     assert len(device.cron_failures()) == len(failed)
+    assert sorted(closing_statuses(device, len(done))) == \
+        sorted(["2"] * len(failed) + ["0"] * (len(skipped) + len(succeeded)))
     assert device.write_set_changes(write_set, ["velmora"]) == ""
 
 

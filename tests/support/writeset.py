@@ -78,7 +78,10 @@ WATCHED = ["/etc", "/run", "/opt", "/dev/null"]
 
 
 def target_of(args):
-    """The target a run with `args` works for, None when it is not a target."""
+    """The target a run with `args` works for, None when it is not a target or
+    the run changes nothing (usage text, version, --check)."""
+    if any(arg in ("--help", "-h", "--version", "--check") for arg in args):
+        return None
     for arg in args:
         if arg.startswith("--target="):
             name = arg[len("--target="):].strip().lower()

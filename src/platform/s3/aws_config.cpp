@@ -13,12 +13,17 @@ namespace {
 // The region becomes part of host names, so only a plain label is accepted.
 void resolve_region(const AwsProfile& profile, S3Settings& settings) {
     auto region = aws_env("AWS_REGION");
+    std::string source = "AWS_REGION";
     if (!region) {
         region = aws_setting(profile, "AWS_DEFAULT_REGION", "region");
+        source = aws_env("AWS_DEFAULT_REGION")
+                     ? "AWS_DEFAULT_REGION"
+                     : "the region of profile \"" + profile.name + "\" in the AWS config file";
     }
     if (!region) {
         return;
     }
+    settings.region_source = source;
     if (!is_region_name(*region)) {
         throw Failure(FailureKind::S3, "The configured AWS region \"" + outside_text(*region, 64) +
                                            "\" is not a valid region name");

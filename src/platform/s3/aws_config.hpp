@@ -13,6 +13,7 @@ struct S3Settings {
     std::string credential_source;  // where the credentials came from, for messages
     std::string region = "us-east-1";
     bool region_configured = false;  // false: us-east-1 by default, follow region redirects
+    std::string region_source;       // where the region was set, for messages
     std::string endpoint;            // "scheme://host[:port]"; empty: the standard AWS endpoint
     bool path_style = false;         // true: endpoint/bucket/key; false: bucket.host/key
     bool use_fips = false;

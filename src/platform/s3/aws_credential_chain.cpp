@@ -74,7 +74,9 @@ ResolvedCredentials resolve_aws_credentials(const AwsSharedFiles& files,
     if (auto found = metadata_credentials(chain)) {
         return *found;
     }
-    throw Failure(FailureKind::S3, "no credentials found; tried " + joined(chain.tried));
+    throw Failure(FailureKind::S3, "no credentials found; tried " + joined(chain.tried) +
+                                       ". Cron passes no AWS_* variable of a login shell: put "
+                                       "the keys in /root/.aws/credentials (mode 0600)");
 }
 
 }  // namespace velmora::platform

@@ -17,6 +17,7 @@
 #include "platform/s3/aws_syntax.hpp"
 #include "platform/s3/s3_checksum.hpp"
 #include "platform/s3/s3_endpoint.hpp"
+#include "platform/s3/s3_remedy.hpp"
 #include "platform/s3/s3_retry.hpp"
 #include "platform/s3/sigv4.hpp"
 
@@ -177,7 +178,9 @@ AttemptOutcome attempt_get(const S3Client& client, const std::string& region,
     if (success_status) {
         learn_object(state, response);
     } else if (response.status != 0) {
-        return judge_error_response(response, region, state);
+        AttemptOutcome outcome = judge_error_response(response, region, state);
+        outcome.reason += s3_failure_remedy(client.settings, address.url, response, limits);
+        return outcome;
     }
     if (!response.write_error.empty()) {
         start_over(state);
@@ -186,7 +189,10 @@ AttemptOutcome attempt_get(const S3Client& client, const std::string& region,
     if (response.transfer_failed) {
         // Keep what arrived: the next attempt asks only for the rest, pinned to the ETag.
         state.resume_from = success_status && !state.etag.empty() ? response.file_size : 0;
-        return {false, response.transfer_retryable, outside_text(response.transfer_error), ""};
+        return {false, response.transfer_retryable,
+                outside_text(response.transfer_error) +
+                    s3_failure_remedy(client.settings, address.url, response, limits),
+                ""};
     }
     return verify_download(client, state, response, part.path());
 }

@@ -153,7 +153,9 @@ GetResponse perform_get(const GetRequest& request, const TransferLimits& limits)
         const std::string kind = curl_easy_strerror(code);
         const std::string text = curl.error_text(code);
         response.transfer_error = text == kind ? kind : kind + ": " + text;
+        response.transfer_code = static_cast<int>(code);
     }
+    response.proxy_status = curl.connect_status();
     return response;
 }
 

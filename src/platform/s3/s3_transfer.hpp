@@ -35,6 +35,8 @@ struct GetResponse {
     bool transfer_failed = false;                // libcurl did not complete the exchange
     bool transfer_retryable = false;             // ... for a reason worth another attempt
     std::string transfer_error;                  // libcurl's text when transfer_failed
+    int transfer_code = 0;                       // libcurl's CURLcode when transfer_failed
+    long proxy_status = 0;                       // a proxy's answer to CONNECT, if any
     long status = 0;                             // 0 when no response arrived
     std::map<std::string, std::string> headers;  // lowercase names
     std::string error_body;                      // start of a non-2xx body
