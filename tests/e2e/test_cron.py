@@ -20,6 +20,9 @@ ELIGIBLE = ("INFO [System Check] System type is site-server or standalone "
             "(DBServer == 127.0.0.1).")
 NOT_ELIGIBLE = "INFO [EXIT] Device type not eligible for install. Exiting."
 ANOTHER_RUN = "INFO [EXIT] Another install run for velmora is in progress. Exiting."
+ELIGIBLE_LINE = ("INFO [System Check] System type is site-server or standalone "
+                 "(DBServer == 127.0.0.1).")
+PROBE_REFUSED = Re(r"INFO \[Health Check\] Velmora not running or health check failed: .+")
 CRON_COMMAND = INSTALLED_BINARY + " --target={} >/dev/null"
 CRON_LINE = "* * * * * root " + CRON_COMMAND
 # A cron minute plus the longest run that ends within it.
@@ -37,11 +40,17 @@ def device(deb):
         yield dev
 
 
+# What a run writes before it meets the lock: the gates that only read.
+BEFORE_THE_LOCK = ("INFO [System Check] ", "WARNING [System Check] ", "ERROR [System Check] ",
+                   "INFO [Health Check] Velmora not running or health check failed: ",
+                   "INFO [Health Check] Velmora is already running and healthy.")
+
+
 def runs(log_text):
     """The install log cut into runs, in order of their start: (start, end, text)
-    each. A run that meets the lock logs its banner and its refusal while the
-    run holding the lock goes on writing, so those pairs are taken out first;
-    the runs that went on never overlap."""
+    each. A run that meets the lock logs its banner, its read-only gates and its
+    refusal while the run holding the lock goes on writing, so those lines are
+    taken out first; the runs that went on never overlap."""
     lines = []
     for line in log_text.splitlines(keepends=True):
         m = _STAMP.match(line)
@@ -50,18 +59,29 @@ def runs(log_text):
             lines.append([stamp, line[m.end():].rstrip("\n"), line])
         else:
             lines[-1][2] += line
-    result, rest = [], []
-    i = 0
-    while i < len(lines):
-        pair = [line[1] for line in lines[i:i + 2]]
-        if pair == ["INFO " + BANNER, ANOTHER_RUN]:
-            result.append((lines[i][0], lines[i + 1][0], lines[i][2] + lines[i + 1][2]))
-            i += 2
+    result, taken = [], set()
+    for i, line in enumerate(lines):
+        if line[1] != "INFO " + BANNER:
             continue
-        if lines[i][1] == "INFO " + BANNER or not rest:
+        own = [i]
+        for j in range(i + 1, len(lines)):
+            if lines[j][1] == "INFO " + BANNER:
+                break
+            if lines[j][1] == ANOTHER_RUN or lines[j][1].startswith(BEFORE_THE_LOCK):
+                own.append(j)
+            if lines[j][1] == ANOTHER_RUN:
+                break
+        if lines[own[-1]][1] == ANOTHER_RUN:
+            result.append((lines[own[0]][0], lines[own[-1]][0],
+                           "".join(lines[k][2] for k in own)))
+            taken.update(own)
+    rest = []
+    for i, line in enumerate(lines):
+        if i in taken:
+            continue
+        if line[1] == "INFO " + BANNER or not rest:
             rest.append([])
-        rest[-1].append(lines[i])
-        i += 1
+        rest[-1].append(line)
     result += [(run[0][0], run[-1][0], "".join(line[2] for line in run)) for run in rest]
     return sorted(result, key=lambda run: run[0])
 
@@ -134,6 +154,7 @@ def test_fresh_device_is_installed_within_two_cron_minutes_then_left_alone(devic
         "/etc/systemd/system/multi-user.target.wants/velmora.service",
         "/etc/systemd/system/velmora.service",
         "/opt/quarn-velmora",
+        "/opt/quarn-velmora/.velmora-installer.velmora.lock",
         "/opt/quarn-velmora/install.log",
         "/opt/quarn-velmora/package-1.0.0.tar.gz",
         "/opt/quarn-velmora/velmora",
@@ -175,14 +196,16 @@ def test_never_healthy_release_retries_under_the_run_lock_until_a_fix_is_publish
     failed = [r for r in done if "ERROR [FAILURE] Health check after update failed." in r[2]]
     succeeded = [r for r in done
                  if "INFO [SUCCESS] velmora install/update to version 1.0.1" in r[2]]
-    assert len(skipped) + len(failed) + len(succeeded) == len(done), done
+    shown = "\n".join(text for _, _, text in done)
+    assert len(skipped) + len(failed) + len(succeeded) == len(done), shown
     assert succeeded == done[-1:]
     assert len(skipped) >= 1 and len(failed) >= 1
     # A run that met the lock started while a failing run was still going, and
     # logged nothing but its refusal.
     for start, _, text in skipped:
-        assert any(f_start < start < f_end for f_start, f_end, _ in failed), done
-        assert_log(text, [f"INFO {BANNER}", ANOTHER_RUN])
+        assert any(f_start < start < f_end for f_start, f_end, _ in failed), shown
+        assert_log(text, [f"INFO {BANNER}", ELIGIBLE_LINE,
+                          *([PROBE_REFUSED] if "[Health Check]" in text else []), ANOTHER_RUN])
     # One report per finished failing run, none for a run that met the lock; cron
     # saw status 2 from each failing run and 0 from the others.
     assert len(device.failure_reports()) == len(failed)
@@ -214,6 +237,7 @@ def test_updater_is_installed_through_its_own_cron_entry(device):
         "/etc/systemd/system/velmora-updater.service",
         "/etc/systemd/system/velmora-updater.timer",
         "/opt/velmora-updater",
+        "/opt/velmora-updater/.velmora-installer.velmora-updater.lock",
         "/opt/velmora-updater/install.log",
         "/opt/velmora-updater/package-0.4.0.tar.gz",
         "/opt/velmora-updater/velmora-updater",
