@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/s3/aws_credentials.hpp"
+#include "platform/s3/s3_retry_policy.hpp"
 
 namespace velmora::platform {
 
@@ -19,6 +20,7 @@ struct S3Settings {
     bool use_dualstack = false;
     std::string ca_bundle;  // empty: the system's CA store
     int max_attempts = 3;
+    RetryMode retry_mode = RetryMode::Legacy;
     bool validate_checksums = true;
 };
 
