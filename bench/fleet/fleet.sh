@@ -56,7 +56,13 @@ WORK=$ROOT/bench-data/fleet
 rm -rf "$WORK"
 mkdir -p "$WORK/devices" "$WORK/s3" "$WORK/package"
 pids=""
-trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null' EXIT
+stop_services() {
+    for pid in $pids; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null
+}
+trap stop_services EXIT
 
 node "$ROOT/tests/node_modules/s3rver/bin/s3rver.js" -d "$WORK/s3" -a 127.0.0.1 -p 4569 \
     --configure-bucket velmora-releases >"$WORK/s3rver.log" 2>&1 &
@@ -73,8 +79,8 @@ TIMER='[Timer]\nOnUnitActiveSec=1h\n\n[Install]\nWantedBy=timers.target\n'
 printf '#!/bin/sh\necho 3.1\n' >"$PKG/velmora-updater"
 chmod 0755 "$PKG/velmora-updater"
 head -c "$((PACKAGE_KIB * 1024))" /dev/urandom >"$PKG/data.bin"
-printf "$UNIT" >"$PKG/velmora-updater.service"
-printf "$TIMER" >"$PKG/velmora-updater.timer"
+printf '%b' "$UNIT" >"$PKG/velmora-updater.service"
+printf '%b' "$TIMER" >"$PKG/velmora-updater.timer"
 echo 3.1 >"$PKG/velmora-updater.version"
 tar -czf "$WORK/package.tar.gz" -C "$PKG" velmora-updater data.bin velmora-updater.service \
     velmora-updater.timer velmora-updater.version
@@ -99,15 +105,16 @@ for i in $(seq "$DEVICES"); do
     printf '#!/bin/sh\necho 3.0\n' >"$dev/opt/velmora-updater/velmora-updater"
     chmod 0755 "$dev/opt/velmora-updater/velmora-updater"
     echo 3.0 >"$dev/opt/velmora-updater/velmora-updater.version"
-    printf "$UNIT" >"$dev/opt/velmora-updater/velmora-updater.service"
-    printf "$TIMER" >"$dev/opt/velmora-updater/velmora-updater.timer"
+    printf '%b' "$UNIT" >"$dev/opt/velmora-updater/velmora-updater.service"
+    printf '%b' "$TIMER" >"$dev/opt/velmora-updater/velmora-updater.timer"
     cp "$dev/opt/velmora-updater/velmora-updater.service" "$dev/opt/velmora-updater/velmora-updater.timer" "$dev/systemd/"
     echo "* * * * * root$ENV_WORDS /usr/sbin/velmora-installer --target=velmora-updater" \
         >"$dev/cron.d/install-velmora-updater-cron"
 done
 
 touch "$WORK/front.log"
-export FLEET_ENDPOINT="http://127.0.0.1:$(head -n 1 "$WORK/front.port")"
+FLEET_ENDPOINT="http://127.0.0.1:$(head -n 1 "$WORK/front.port")"
+export FLEET_ENDPOINT
 export FLEET_FAKES=$ROOT/tests/support/fakes
 export FLEET_ENV=$ENV_WORDS
 export FLEET_GO=$WORK/go
@@ -122,11 +129,12 @@ for round in $(seq "$ROUNDS"); do
         runs+=("$!")
     done
     # Once every device has its namespace, all are let go at once.
-    while [ "$(ls "$WORK"/devices/*/"$round".ready 2>/dev/null | wc -l)" -lt "${#runs[@]}" ]; do
+    while [ "$(find "$WORK/devices" -name "$round.ready" | wc -l)" -lt "${#runs[@]}" ]; do
         sleep 0.2
     done
     echo "$round $(date +%s.%N) $(wc -l <"$WORK/front.log")" >>"$WORK/rounds"
-    while [ "$(ls "$WORK"/devices/*/"$round".start 2>/dev/null | wc -l)" -lt "${#runs[@]}" ]; do
+    while [ "$(find "$WORK/devices" -name "$round.start" | wc -l)" -lt "${#runs[@]}" ]; do
+        # shellcheck disable=SC2016
         timeout 1 sh -c ': >"$1"' - "$FLEET_GO" || true
     done
     for run in "${runs[@]}"; do
