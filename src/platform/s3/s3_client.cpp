@@ -248,6 +248,10 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
         if (client.retry) {
             const double wait = client.retry->before_request();
             if (wait > 0) {
+                if (watch.notice) {
+                    watch.notice("[S3] " + what + ": waiting " + seconds_text(wait) +
+                                 " s for the client's request rate (adaptive retry mode)");
+                }
                 pause_for(client, wait);
             }
         }

@@ -325,6 +325,11 @@ TEST_F(S3Transfer, RetryModesSpaceThrottledRequestsAndStopOnAnEmptyQuota) {
         ASSERT_EQ(sleeps_.size(), 2u);
         EXPECT_LE(sleeps_[0], 1.0);
         EXPECT_DOUBLE_EQ(sleeps_[1], 2.0);
+        const auto lines = testing_support::log_lines(dir_.path());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1],
+                  "INFO [S3] GetObject s3://velmora-test-bucket/big.bin: waiting 2.00 s for the "
+                  "client's request rate (adaptive retry mode)");
     }
     sleeps_.clear();
     {
