@@ -37,7 +37,7 @@ class LatestVersion : public testing::Test {
         Target target = *find_target("velmora");
         target.s3_version_key = key;
         return get_latest_version_from_s3("releases", target, [] {
-            return platform::S3Client{peer_->settings(), {}, [](double) {}, {}};
+            return platform::S3Client{peer_->settings(), {}, [](double) {}};
         });
     }
     bool tmp_is_empty() { return std::filesystem::is_empty(tmp_.path()); }

@@ -110,6 +110,7 @@ S3Settings resolve_s3_settings() {
     settings.ca_bundle = aws_setting(profile, "AWS_CA_BUNDLE", "ca_bundle").value_or("");
     settings.max_attempts = resolve_max_attempts(profile);
     settings.retry_mode = resolve_retry_mode(profile);
+    settings.retry = std::make_shared<RetryPolicy>(settings.retry_mode);
     settings.validate_checksums = resolve_checksum_validation(profile);
     const ResolvedCredentials found = resolve_aws_credentials(files, settings);
     settings.credentials = found.credentials;

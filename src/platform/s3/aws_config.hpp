@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/s3/aws_credentials.hpp"
@@ -21,6 +22,9 @@ struct S3Settings {
     std::string ca_bundle;  // empty: the system's CA store
     int max_attempts = 3;
     RetryMode retry_mode = RetryMode::Legacy;
+    // The state of the retry mode, shared by every copy of these settings (so by
+    // the version fetch and the package download); empty: legacy retries.
+    std::shared_ptr<RetryPolicy> retry;
     bool validate_checksums = true;
 };
 

@@ -213,9 +213,7 @@ std::string seconds_text(double seconds) {
 }  // namespace
 
 S3Client create_s3_client() {
-    S3Settings settings = resolve_s3_settings();
-    auto retry = std::make_shared<RetryPolicy>(settings.retry_mode);
-    return S3Client{std::move(settings), {}, {}, std::move(retry)};
+    return S3Client{resolve_s3_settings(), {}, {}};
 }
 
 const S3Client& run_s3_client() {
@@ -245,8 +243,8 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
         watch.opened(part.fd());
     }
     for (int attempt = 1;; ++attempt) {
-        if (client.retry) {
-            const double wait = client.retry->before_request();
+        if (client.settings.retry) {
+            const double wait = client.settings.retry->before_request();
             if (wait > 0) {
                 if (watch.notice) {
                     watch.notice("[S3] " + what + ": waiting " + seconds_text(wait) +
@@ -256,12 +254,12 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
             }
         }
         const AttemptOutcome outcome = attempt_get(client, region, bucket, key, state, part, watch);
-        if (client.retry) {
-            client.retry->after_response(state.throttled);
+        if (client.settings.retry) {
+            client.settings.retry->after_response(state.throttled);
         }
         if (outcome.done) {
-            if (client.retry) {
-                client.retry->after_success(attempt > 1);
+            if (client.settings.retry) {
+                client.settings.retry->after_success(attempt > 1);
             }
             break;
         }
@@ -280,7 +278,7 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
                 attempt > 1 ? " (after " + std::to_string(attempt) + " attempts)" : "";
             throw Failure(FailureKind::S3, what + ": " + outcome.reason + tries);
         }
-        if (client.retry && !client.retry->take_retry(state.broken)) {
+        if (client.settings.retry && !client.settings.retry->take_retry(state.broken)) {
             throw Failure(FailureKind::S3, what + ": " + outcome.reason +
                                                " (no retry: most recent requests failed)");
         }

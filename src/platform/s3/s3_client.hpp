@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "platform/s3/aws_config.hpp"
@@ -15,8 +14,6 @@ struct S3Client {
     TransferLimits limits;  // its ca_bundle is taken from `settings`
     // Pauses between attempts; empty: a real pause. Tests pass a recorder.
     std::function<void(double seconds)> sleep;
-    // The retry mode's state, shared by the client's copies; empty: legacy retries.
-    std::shared_ptr<RetryPolicy> retry;
 };
 
 // Resolves credentials, region and endpoint. Throws Failure ("S3") when no

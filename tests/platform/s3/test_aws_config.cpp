@@ -203,6 +203,8 @@ TEST(ClientSettings, FlagsFromEnvironmentBeatProfile) {
                     "");
     const S3Settings settings = resolve_s3_settings();
     EXPECT_EQ(settings.retry_mode, RetryMode::Adaptive);
+    ASSERT_NE(settings.retry, nullptr);
+    EXPECT_EQ(settings.retry->mode(), RetryMode::Adaptive);
     EXPECT_TRUE(settings.use_fips);
     EXPECT_TRUE(settings.use_dualstack);
     EXPECT_EQ(settings.max_attempts, 7);

@@ -58,7 +58,7 @@ class S3Transfer : public testing::Test {
     void SetUp() override { testing_support::start_log_in(dir_.path()); }
 
     S3Client client(const std::string& endpoint) {
-        S3Client client{peer_->settings(), {}, [this](double s) { sleeps_.push_back(s); }, {}};
+        S3Client client{peer_->settings(), {}, [this](double s) { sleeps_.push_back(s); }};
         client.settings.endpoint = endpoint;
         return client;
     }
@@ -319,7 +319,7 @@ TEST_F(S3Transfer, RetryModesSpaceThrottledRequestsAndStopOnAnEmptyQuota) {
         // (on a stopped clock: its slowest rate, a request every two seconds).
         const S3FaultFront front(peer_->endpoint(), slow_down);
         S3Client s3 = client(front.endpoint());
-        s3.retry = std::make_shared<RetryPolicy>(RetryMode::Adaptive, [] { return 5.0; });
+        s3.settings.retry = std::make_shared<RetryPolicy>(RetryMode::Adaptive, [] { return 5.0; });
         EXPECT_EQ(failure_of(s3, "big.bin"), "");
         EXPECT_EQ(front.requests().size(), 2u);
         ASSERT_EQ(sleeps_.size(), 2u);
@@ -336,8 +336,8 @@ TEST_F(S3Transfer, RetryModesSpaceThrottledRequestsAndStopOnAnEmptyQuota) {
         // Standard: a spent retry quota ends the download at its first failure.
         const S3FaultFront front(peer_->endpoint(), slow_down);
         S3Client s3 = client(front.endpoint());
-        s3.retry = std::make_shared<RetryPolicy>(RetryMode::Standard);
-        while (s3.retry->take_retry(false)) {
+        s3.settings.retry = std::make_shared<RetryPolicy>(RetryMode::Standard);
+        while (s3.settings.retry->take_retry(false)) {
         }
         EXPECT_NE(failure_of(s3, "big.bin")
                       .find("big.bin: 503 SlowDown: SlowDown text (no retry: most recent "
@@ -450,7 +450,7 @@ TEST(TrustInPrivateStore, Download) {
     settings.ca_bundle = std::getenv("VELMORA_TRUST_BUNDLE");
     std::string result = "ok";
     try {
-        s3_download_object(S3Client{settings, {}, [](double) {}, {}}, "velmora-test-bucket",
+        s3_download_object(S3Client{settings, {}, [](double) {}}, "velmora-test-bucket",
                            "velmora/velmora.version", std::getenv("VELMORA_TRUST_OUT"));
     } catch (const Failure& failure) {
         result = failure.what();
