@@ -12,6 +12,7 @@
 #include "checks/run_check.hpp"
 #include "core/cli.hpp"
 #include "core/log.hpp"
+#include "core/start_spread.hpp"
 #include "core/targets.hpp"
 #include "outcome/cron.hpp"
 #include "outcome/leftovers.hpp"
@@ -76,6 +77,8 @@ int install_when_due(const Target& target, const std::optional<InstallRecord>& r
 // guard in run().
 int install_or_update(const Target& target, platform::Fd& lock) {
     const std::string& name = target.name;
+    // A fleet's runs spread over the cron period before their first request.
+    wait_start_spread();
     if (target.system_check && !system_type_check()) {
         log_info("[EXIT] Device type not eligible for install. Exiting.");
         return EXIT_FINISHED;

@@ -70,5 +70,28 @@ TEST_F(S3Faults, PassingFaultsAreRetriedLastingOnesFailTheRunCleanly) {
     }
 }
 
+// The settings a fleet's cron entry gives its runs: a start spread, and the
+// adaptive retry mode, whose rate limit adds its wait after a 503 SlowDown.
+TEST_F(S3Faults, FleetSettingsFromTheEnvironmentSpreadTheStartAndPaceRetries) {
+    const PackageFiles fresh = service_files("3.1", 64 << 10);
+    Device device;
+    prepare_update(device, service_files("3.0", 4096), "3.1", fresh);
+    device.set_s3_plan(json_list({UNAVAILABLE, PASS, PASS}));
+    const RunResult r = device.run({}, {{"HEALTH_MODE", "after-flag"},
+                                        {"VELMORA_START_SPREAD", "2"},
+                                        {"AWS_RETRY_MODE", "adaptive"}});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(device.s3_front_requests().size(), 3u);
+    expect_installed(device, fresh);
+    EXPECT_FALSE(device.exists_after(CRON_ENTRY));
+    const Lines log = device.log(INSTALL_DIR);
+    EXPECT_TRUE(any_starts_with(log, "INFO [Start] Waiting ")) << log.size();
+    EXPECT_TRUE(any_starts_with(
+        log,
+        "WARNING [S3] GetObject s3://velmora-releases/velmora/velmora.version failed on "
+        "attempt 1 of 3 (503 SlowDown: Please reduce your request rate.); retrying in "));
+}
+
 }  // namespace
 }  // namespace velmora::testing_support

@@ -70,6 +70,18 @@ int resolve_max_attempts(const AwsProfile& profile) {
     return std::stoi(*text);
 }
 
+RetryMode resolve_retry_mode(const AwsProfile& profile) {
+    const auto text = aws_setting(profile, "AWS_RETRY_MODE", "retry_mode");
+    if (!text) {
+        return RetryMode::Legacy;
+    }
+    if (const auto mode = parse_retry_mode(*text)) {
+        return *mode;
+    }
+    throw Failure(FailureKind::S3, "retry_mode \"" + outside_text(*text, 64) +
+                                       "\" is none of legacy, standard, adaptive");
+}
+
 bool resolve_checksum_validation(const AwsProfile& profile) {
     const std::string mode = to_lower(
         aws_setting(profile, "AWS_RESPONSE_CHECKSUM_VALIDATION", "response_checksum_validation")
@@ -102,6 +114,8 @@ S3Settings resolve_s3_settings() {
     resolve_endpoint(files, profile, settings);
     settings.ca_bundle = aws_setting(profile, "AWS_CA_BUNDLE", "ca_bundle").value_or("");
     settings.max_attempts = resolve_max_attempts(profile);
+    settings.retry_mode = resolve_retry_mode(profile);
+    settings.retry = std::make_shared<RetryPolicy>(settings.retry_mode);
     settings.validate_checksums = resolve_checksum_validation(profile);
     const ResolvedCredentials found = resolve_aws_credentials(files, settings);
     settings.credentials = found.credentials;

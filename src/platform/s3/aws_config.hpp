@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/s3/aws_credentials.hpp"
+#include "platform/s3/s3_retry_policy.hpp"
 
 namespace velmora::platform {
 
@@ -20,6 +22,10 @@ struct S3Settings {
     bool use_dualstack = false;
     std::string ca_bundle;  // empty: the system's CA store
     int max_attempts = 3;
+    RetryMode retry_mode = RetryMode::Legacy;
+    // The state of the retry mode, shared by every copy of these settings (so by
+    // the version fetch and the package download); empty: legacy retries.
+    std::shared_ptr<RetryPolicy> retry;
     bool validate_checksums = true;
 };
 

@@ -29,7 +29,9 @@ struct DownloadState {
     int64_t resume_from = 0;  // > 0: ask for the rest of the object pinned to `etag`
     std::string etag;
     std::optional<ObjectChecksum> checksum;
-    int64_t size = -1;  // the whole object's size; -1 unknown
+    int64_t size = -1;       // the whole object's size; -1 unknown
+    bool throttled = false;  // the last attempt was told to slow down
+    bool broken = false;     // the last attempt's transfer broke or timed out
 };
 
 struct AttemptOutcome {
@@ -174,6 +176,9 @@ AttemptOutcome attempt_get(const S3Client& client, const std::string& region,
         perform_get({address.url, request_headers(client, region, address, state), part.fd(),
                      state.resume_from, watch.grew, watch.max_size},
                     limits);
+    state.throttled =
+        is_throttling_response(response.status, parse_s3_error(response.error_body).code);
+    state.broken = response.status == 0 || response.transfer_failed;
     const bool success_status = response.status >= 200 && response.status <= 299;
     if (success_status) {
         learn_object(state, response);
@@ -244,8 +249,24 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
         watch.opened(part.fd());
     }
     for (int attempt = 1;; ++attempt) {
+        if (client.settings.retry) {
+            const double wait = client.settings.retry->before_request();
+            if (wait > 0) {
+                if (watch.notice) {
+                    watch.notice("[S3] " + what + ": waiting " + seconds_text(wait) +
+                                 " s for the client's request rate (adaptive retry mode)");
+                }
+                pause_for(client, wait);
+            }
+        }
         const AttemptOutcome outcome = attempt_get(client, region, bucket, key, state, part, watch);
+        if (client.settings.retry) {
+            client.settings.retry->after_response(state.throttled);
+        }
         if (outcome.done) {
+            if (client.settings.retry) {
+                client.settings.retry->after_success(attempt > 1);
+            }
             break;
         }
         if (!outcome.redirect_region.empty() && !redirected) {
@@ -262,6 +283,10 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
             const std::string tries =
                 attempt > 1 ? " (after " + std::to_string(attempt) + " attempts)" : "";
             throw Failure(FailureKind::S3, what + ": " + outcome.reason + tries);
+        }
+        if (client.settings.retry && !client.settings.retry->take_retry(state.broken)) {
+            throw Failure(FailureKind::S3, what + ": " + outcome.reason +
+                                               " (no retry: most recent requests failed)");
         }
         const double pause = backoff_seconds(attempt, random_unit());
         if (watch.warning) {

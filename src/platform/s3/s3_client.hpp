@@ -30,7 +30,8 @@ const S3Client& run_s3_client();
 // Optional watcher of a download in progress, called on the downloading thread: told
 // the file being written before its first byte, then each size it reaches. A size
 // smaller than the one before means the download started over. `notice` receives a
-// line for the log when the download follows the bucket to another region, `warning`
+// line for the log when the download follows the bucket to another region or waits
+// for the adaptive retry mode's request rate, `warning`
 // one when a failed attempt is about to be retried.
 struct DownloadWatch {
     std::function<void(int fd)> opened;

@@ -195,12 +195,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClientSettings, FlagsFromEnvironmentBeatProfile) {
     Fixture fixture(with(ENV_KEYS, {{"AWS_USE_FIPS_ENDPOINT", "true"},
                                     {"AWS_MAX_ATTEMPTS", "7"},
+                                    {"AWS_RETRY_MODE", "Adaptive"},
                                     {"AWS_CA_BUNDLE", "/etc/ca.pem"},
                                     {"AWS_RESPONSE_CHECKSUM_VALIDATION", "WHEN_REQUIRED"}}),
                     "[default]\nuse_fips_endpoint = false\nuse_dualstack_endpoint = true\n"
-                    "max_attempts = 2\nca_bundle = /profile/ca.pem\n",
+                    "max_attempts = 2\nca_bundle = /profile/ca.pem\nretry_mode = standard\n",
                     "");
     const S3Settings settings = resolve_s3_settings();
+    EXPECT_EQ(settings.retry_mode, RetryMode::Adaptive);
+    ASSERT_NE(settings.retry, nullptr);
+    EXPECT_EQ(settings.retry->mode(), RetryMode::Adaptive);
     EXPECT_TRUE(settings.use_fips);
     EXPECT_TRUE(settings.use_dualstack);
     EXPECT_EQ(settings.max_attempts, 7);
@@ -214,16 +218,18 @@ TEST(ClientSettings, DefaultsAndProfileValues) {
         const S3Settings settings = resolve_s3_settings();
         EXPECT_FALSE(settings.use_fips || settings.use_dualstack);
         EXPECT_EQ(settings.max_attempts, 3);
+        EXPECT_EQ(settings.retry_mode, RetryMode::Legacy);
         EXPECT_TRUE(settings.validate_checksums);
         EXPECT_EQ(settings.ca_bundle, "");
         EXPECT_EQ(settings.credential_source, "environment variables");
     }
     Fixture fixture(ENV_KEYS,
                     "[default]\nmax_attempts = 5\nca_bundle = /profile/ca.pem\n"
-                    "response_checksum_validation = when_required\n",
+                    "response_checksum_validation = when_required\nretry_mode = standard\n",
                     "");
     const S3Settings settings = resolve_s3_settings();
     EXPECT_EQ(settings.max_attempts, 5);
+    EXPECT_EQ(settings.retry_mode, RetryMode::Standard);
     EXPECT_EQ(settings.ca_bundle, "/profile/ca.pem");
     EXPECT_FALSE(settings.validate_checksums);
 }
@@ -306,6 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "is not of the form"},
         BrokenCase{"max_attempts_zero", with(ENV_KEYS, {{"AWS_MAX_ATTEMPTS", "0"}}), "", "",
                    "max_attempts \"0\" is not a whole number of at least 1"},
+        BrokenCase{"retry_mode_unknown", with(ENV_KEYS, {{"AWS_RETRY_MODE", "eager"}}), "", "",
+                   "retry_mode \"eager\" is none of legacy, standard, adaptive"},
         BrokenCase{"checksum_mode_unknown",
                    with(ENV_KEYS, {{"AWS_RESPONSE_CHECKSUM_VALIDATION", "sometimes"}}), "", "",
                    "neither when_supported nor when_required"},

@@ -355,6 +355,43 @@ TEST_F(S3Transfer, RetriesAreLoggedWithKeyReasonAndAttempt) {
     EXPECT_LE(sleeps_[0], 1.0);
 }
 
+TEST_F(S3Transfer, RetryModesSpaceThrottledRequestsAndStopOnAnEmptyQuota) {
+    const auto slow_down = nlohmann::json::array({error(503, "SlowDown")}).dump();
+    {
+        // Adaptive: after SlowDown the back-off, then the client's rate limit
+        // (on a stopped clock: its slowest rate, a request every two seconds).
+        const S3FaultFront front(peer_->endpoint(), slow_down);
+        S3Client s3 = client(front.endpoint());
+        s3.settings.retry = std::make_shared<RetryPolicy>(RetryMode::Adaptive, [] { return 5.0; });
+        EXPECT_EQ(failure_of(s3, "big.bin"), "");
+        EXPECT_EQ(front.requests().size(), 2u);
+        ASSERT_EQ(sleeps_.size(), 2u);
+        EXPECT_LE(sleeps_[0], 1.0);
+        EXPECT_DOUBLE_EQ(sleeps_[1], 2.0);
+        const auto lines = testing_support::log_lines(dir_.path());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1],
+                  "INFO [S3] GetObject s3://velmora-test-bucket/big.bin: waiting 2.00 s for the "
+                  "client's request rate (adaptive retry mode)");
+    }
+    sleeps_.clear();
+    {
+        // Standard: a spent retry quota ends the download at its first failure.
+        const S3FaultFront front(peer_->endpoint(), slow_down);
+        S3Client s3 = client(front.endpoint());
+        s3.settings.retry = std::make_shared<RetryPolicy>(RetryMode::Standard);
+        while (s3.settings.retry->take_retry(false)) {
+        }
+        EXPECT_NE(failure_of(s3, "big.bin")
+                      .find("big.bin: 503 SlowDown: SlowDown text (no retry: most recent "
+                            "requests failed)"),
+                  std::string::npos);
+        EXPECT_EQ(front.requests().size(), 1u);
+        EXPECT_TRUE(sleeps_.empty());
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
 TEST_F(S3Transfer, RegionRedirectIsFollowedOnce) {
     const std::vector<std::pair<std::string, std::vector<nlohmann::json>>> cases = {
         {"301 PermanentRedirect", {action("redirect", "region", "eu-west-2")}},
