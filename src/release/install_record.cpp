@@ -26,7 +26,7 @@ std::string install_record_path(const Target& target) {
 
 void record_install_stage(const Target& target, InstallStage stage, const std::string& version) {
     platform::replace_own_file(target.local_path, record_name(target),
-                             std::string(stage_word(stage)) + "\n" + version + "\n");
+                               std::string(stage_word(stage)) + "\n" + version + "\n");
 }
 
 std::optional<InstallRecord> read_install_record(const Target& target) {
