@@ -440,8 +440,18 @@ void refuse_sparse(archive_entry* entry, const std::string& name) {
     }
 }
 
+// The top-level entry a member lands in: "velmora" for "./velmora", "lib" for "lib/x".
+std::string top_level_name(const std::string& name) {
+    size_t start = 0;
+    while (name.compare(start, 2, "./") == 0) {
+        start += 2;
+    }
+    return name.substr(start, name.find('/', start) - start);
+}
+
 // Runs inside the unpack directory (see run_inside).
-void extract_all(const ArchiveReader& reader, StreamSource& source, const std::string& dest_dir) {
+void extract_all(const ArchiveReader& reader, StreamSource& source, const std::string& dest_dir,
+                 const MemberCheck& check_top) {
     ArchiveWriter writer = open_disk_writer();
     std::vector<std::string> links;
     std::string last = "(none)";
@@ -474,6 +484,9 @@ void extract_all(const ArchiveReader& reader, StreamSource& source, const std::s
             }
             continue;
         }
+        if (check_top) {
+            check_top(top_level_name(last));
+        }
         refuse_sparse(entry, last);
         if (archive_entry_hardlink(entry) != nullptr || archive_entry_filetype(entry) == AE_IFLNK) {
             links.push_back(last);
@@ -492,7 +505,8 @@ void extract_all(const ArchiveReader& reader, StreamSource& source, const std::s
 
 }  // namespace
 
-void extract_archive(const std::string& archive_path, const std::string& dest_dir, GzipPath gzip) {
+void extract_archive(const std::string& archive_path, const std::string& dest_dir, GzipPath gzip,
+                     const MemberCheck& check_top) {
     const Fd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
         throw_errno(FailureKind::Archive, "Cannot open " + archive_path);
@@ -509,13 +523,14 @@ void extract_archive(const std::string& archive_path, const std::string& dest_di
     };
     StreamSource source{&read, gzip};
     const ArchiveReader reader = open_stream_reader(source, archive_path);
-    run_inside(dest_dir, [&] { extract_all(reader, source, dest_dir); });
+    run_inside(dest_dir, [&] { extract_all(reader, source, dest_dir, check_top); });
 }
 
-void extract_archive_stream(const ArchiveStream& read, const std::string& dest_dir, GzipPath gzip) {
+void extract_archive_stream(const ArchiveStream& read, const std::string& dest_dir, GzipPath gzip,
+                            const MemberCheck& check_top) {
     StreamSource source{&read, gzip};
     const ArchiveReader reader = open_stream_reader(source, "the archive stream");
-    run_inside(dest_dir, [&] { extract_all(reader, source, dest_dir); });
+    run_inside(dest_dir, [&] { extract_all(reader, source, dest_dir, check_top); });
 }
 
 }  // namespace velmora::platform

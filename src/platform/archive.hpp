@@ -40,8 +40,13 @@ enum class GzipPath { fastest, libarchive };
 // `dest_dir` itself. Nothing outside `dest_dir` is changed, whatever the outcome, and
 // neither are the mode, owner and times of `dest_dir` itself. The unpack runs in a
 // thread with a working directory and umask of its own: the process's never change.
+// Called, in the unpack's own thread, with the top-level name of each member before
+// it is written ("velmora" for "./velmora", "lib" for "lib/x"); what it throws fails
+// the unpack.
+using MemberCheck = std::function<void(const std::string& top_level_name)>;
+
 void extract_archive(const std::string& archive_path, const std::string& dest_dir,
-                     GzipPath gzip = GzipPath::fastest);
+                     GzipPath gzip = GzipPath::fastest, const MemberCheck& check_top = {});
 
 // Fills up to `size` bytes of `buffer` with the archive's next bytes; returns their
 // count, 0 at the end, or -1 with the reason in `why`.
@@ -49,6 +54,6 @@ using ArchiveStream = std::function<ssize_t(char* buffer, size_t size, std::stri
 
 // extract_archive over bytes read in order from `read`, as they become available.
 void extract_archive_stream(const ArchiveStream& read, const std::string& dest_dir,
-                            GzipPath gzip = GzipPath::fastest);
+                            GzipPath gzip = GzipPath::fastest, const MemberCheck& check_top = {});
 
 }  // namespace velmora::platform

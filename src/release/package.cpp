@@ -60,6 +60,40 @@ void clear_unpacked(const std::string& scratch_dir, const std::string& archive_n
     }
 }
 
+// "install_error-" + "%Y-%m-%d_%H-%M-%S" + ".log": the name of a failure report.
+bool is_report_name(const std::string& name) {
+    static constexpr std::string_view FORM = "install_error-0000-00-00_00-00-00.log";
+    if (name.size() != FORM.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < FORM.size(); ++i) {
+        const bool digit = FORM[i] == '0';
+        if (digit ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != FORM[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The install directory holds the installer's own files beside the package's: the
+// install log, the failure reports, the run's lock and install record, the
+// temporary copies and the downloaded archive. A member of such a name would take
+// the place of one of them; the unpack refuses it before writing it.
+void refuse_own_name(const std::string& name, const std::string& archive_name) {
+    const bool own = name == "install.log" || is_report_name(name) || name == archive_name ||
+                     name.rfind(OWN_FILE_PREFIX, 0) == 0 ||
+                     name.find(platform::TEMP_MARKER) != std::string::npos;
+    if (own) {
+        throw Failure(FailureKind::Archive, "Package member " + name +
+                                                " would take the name of one of the installer's "
+                                                "own files in the install directory");
+    }
+}
+
+platform::MemberCheck refusing_own_names(const std::string& archive_name) {
+    return [archive_name](const std::string& top) { refuse_own_name(top, archive_name); };
+}
+
 // Unpacks while the download streams in: a second thread reads the archive's file
 // as it grows, so the network, gzip and the writes overlap. The download still
 // lands whole in `archive`, and is checked whole before this returns. When the
@@ -78,7 +112,7 @@ void download_while_unpacking(const platform::S3Client& client, const std::strin
                     why = n < 0 ? growing.error_text() : "";
                     return n;
                 },
-                scratch_dir);
+                scratch_dir, platform::GzipPath::fastest, refusing_own_names(archive_name));
         } catch (...) {
             unpack_failure = std::current_exception();
         }
@@ -114,7 +148,8 @@ void download_while_unpacking(const platform::S3Client& client, const std::strin
     unpacker.join();
     if (growing.restarted()) {
         clear_unpacked(scratch_dir, archive_name);
-        platform::extract_archive(archive, scratch_dir);
+        platform::extract_archive(archive, scratch_dir, platform::GzipPath::fastest,
+                                  refusing_own_names(archive_name));
     } else if (unpack_failure) {
         std::rethrow_exception(unpack_failure);
     }
@@ -132,36 +167,6 @@ bool has_top_level_link(const std::string& scratch_dir) {
     return false;
 }
 
-// "install_error-" + "%Y-%m-%d_%H-%M-%S" + ".log": the name of a failure report.
-bool is_report_name(const std::string& name) {
-    static constexpr std::string_view FORM = "install_error-0000-00-00_00-00-00.log";
-    if (name.size() != FORM.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < FORM.size(); ++i) {
-        const bool digit = FORM[i] == '0';
-        if (digit ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != FORM[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The install directory holds the installer's own files beside the package's: the
-// install log, the failure reports, the run's lock and install record, the
-// temporary copies and the downloaded archive. A member of such a name would take
-// the place of one of them.
-void refuse_own_name(const std::string& name, const std::string& archive_name) {
-    const bool own = name == "install.log" || is_report_name(name) || name == archive_name ||
-                     name.rfind(OWN_FILE_PREFIX, 0) == 0 ||
-                     name.find(platform::TEMP_MARKER) != std::string::npos;
-    if (own) {
-        throw Failure(FailureKind::Archive, "Package member " + name +
-                                                " would take the name of one of the installer's "
-                                                "own files in the install directory");
-    }
-}
-
 // What the top of the unpacked package holds, read without keeping its listing: a
 // package may hold tens of thousands of files.
 struct PackageTop {
@@ -175,14 +180,10 @@ struct PackageTop {
 // may not exist yet while the package is surveyed).
 constexpr uint64_t SURVEY_BLOCK_SIZE = 4096;
 
-PackageTop survey_package(const std::string& scratch_dir, const Target& target,
-                          const std::string& archive_name) {
+PackageTop survey_package(const std::string& scratch_dir, const Target& target) {
     PackageTop top;
     platform::DirectoryReader reader(scratch_dir);
     while (const std::optional<std::string> name = reader.next()) {
-        if (*name != archive_name) {
-            refuse_own_name(*name, archive_name);
-        }
         ++top.count;
         // A link is copied as the file it leads to (inside the scratch directory).
         std::error_code ec;
@@ -282,14 +283,13 @@ void require_room(const std::string& local_path, const platform::FreeSpace& room
     }
 }
 
-// Lays the unpacked files of `scratch_dir` (the package of `version`, downloaded as
-// `archive_name`) into the target's install directory and makes the target's
+// Lays the unpacked files of `scratch_dir` (the package of `version`) into the
+// target's install directory and makes the target's
 // executable executable. The install record covers the install directory from
 // before its first file changes until every file, the version file last, is in place.
 void install_unpacked(const std::string& scratch_dir, const Target& target,
-                      const std::string& version, const std::string& archive_name,
-                      bool drop_sources) {
-    const PackageTop top = survey_package(scratch_dir, target, archive_name);
+                      const std::string& version, bool drop_sources) {
+    const PackageTop top = survey_package(scratch_dir, target);
     platform::create_directories(target.local_path);
     const platform::FreeSpace room = platform::free_space(target.local_path);
     require_room(target.local_path, room, top,
@@ -323,15 +323,16 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const Target& tar
     download_while_unpacking(client, s3_bucket, key, join_path(scratch_dir, archive_name),
                              scratch_dir, archive_name);
     log_info("[Unpack] Unpacked tarball to " + scratch.path());
-    install_unpacked(scratch_dir, target, version, archive_name, !has_top_level_link(scratch_dir));
+    install_unpacked(scratch_dir, target, version, !has_top_level_link(scratch_dir));
 }
 
 void unpack_and_copy_package(const std::string& archive_path, const std::string& scratch_dir,
                              const Target& target, const std::string& version) {
-    platform::extract_archive(archive_path, scratch_dir);
+    const std::string archive_name = archive_path.substr(archive_path.rfind('/') + 1);
+    platform::extract_archive(archive_path, scratch_dir, platform::GzipPath::fastest,
+                              refusing_own_names(archive_name));
     log_info("[Unpack] Unpacked tarball to " + scratch_dir);
-    install_unpacked(scratch_dir, target, version, archive_path.substr(archive_path.rfind('/') + 1),
-                     false);
+    install_unpacked(scratch_dir, target, version, false);
 }
 
 }  // namespace velmora

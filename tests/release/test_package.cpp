@@ -190,6 +190,7 @@ TEST(UnpackAndCopyPackage, MembersNamedLikeTheInstallersOwnFilesAreRefused) {
         {".velmora-installer.velmora.installing", true},
         {".velmora-installer.velmora.lock", true},
         {".notes.velmora-installer-tmp.Ab12Cd", true},
+        {"package-2.3.0.tar.gz", true},  // the downloaded archive's own name
         {"install_error-notes.log", false},
         {"install_error-2026-01-02.log", false},
         {"package-2.3.0.tar", false},
