@@ -15,8 +15,8 @@ namespace velmora::platform {
 // created and each of `paths` itself (links to it followed): it must be owned by
 // root or by the running user, and neither group nor others may write to it.
 // Another account that can write there could plant links and files that this
-// process would then open. Throws Failure ("FileSystem") naming the first directory
-// that fails, with its owner and mode.
+// process would then open. A directory it creates is synced into its parent. Throws
+// Failure ("FileSystem") naming the first directory that fails, with its owner and mode.
 void require_private_directories(const std::vector<std::string>& paths);
 
 // Opens the existing directory `path` (a link to it followed) and checks it as
