@@ -47,18 +47,20 @@ class Scene:
     def __init__(self, installer, target, old, new, env=None):
         self.installer, self.target, self.old, self.new = installer, target, old, new
         self.env = env or {}
+        # The same bytes for every device: the archive itself is kept as a file.
+        self.packages = {v: PACKAGE[target](v) for v in filter(None, [old, new])}
 
     def prepare(self, device):
         device.set_host_config(packages.host_config("127.0.0.1"))
         for t in CRON:
             device.add_cron_entry(t)
         if self.old:
-            device.publish(self.target, self.old, PACKAGE[self.target](self.old))
+            device.publish(self.target, self.old, self.packages[self.old])
             run = device.install(f"--target={self.target}", log=self.target)
             assert run.returncode == 0, run
             device.add_cron_entry(self.target)
             device.systemctl("stop", ENABLED[self.target])
-        device.publish(self.target, self.new, PACKAGE[self.target](self.new))
+        device.publish(self.target, self.new, self.packages[self.new])
 
 
 class Traced:
@@ -207,7 +209,7 @@ def install_over(traced, state):
         # started, as in the traced run, whose service was down.
         device.sandbox.check(["systemctl", "daemon-reload"])
         for version in filter(None, [scene.old, scene.new]):
-            device.publish(target, version, PACKAGE[target](version))
+            device.publish(target, version, scene.packages[version])
         device.created[target] = [p for p in state if TEMP_MARKER in p]
         run = device.install(f"--target={target}", log=target)
         now = read_tree(device.sandbox.path("/"), ROOTS)

@@ -7,9 +7,9 @@ its cron entry kept.
 
 Installing over a state costs a fresh sandbox and a run (about 3 s), so the
 runs go over a sample of the distinct states (by what decides the next run:
-each file old or new, the record, the cron entry, temporary files): every
-state that differs from all others chosen so far in one of those, up to
-RERUNS per scenario, spread evenly over the crash points. --full runs them all.
+each file old or new, the record, the cron entry, temporary files): each
+distinct state an invariant flags, and others spread evenly over the crash
+points up to RERUNS per scenario. --full runs them all.
 """
 
 import pytest
@@ -29,12 +29,15 @@ SCENES = {
 
 def _distinct_runs(traced, full):
     by_signature = {}
-    for key, (state, after_call) in traced.model.states.items():
+    for state, after_call in traced.model.states.values():
         by_signature.setdefault(traced.signature(state), (state, after_call))
     chosen = list(by_signature.values())
     if not full and len(chosen) > RERUNS:
-        step = len(chosen) / RERUNS
-        chosen = [chosen[int(i * step)] for i in range(RERUNS)]
+        flagged = [c for c in chosen if traced.violations(c[0])]
+        rest = [c for c in chosen if not traced.violations(c[0])]
+        room = max(0, RERUNS - len(flagged))
+        step = len(rest) / room if room else 0
+        chosen = flagged + [rest[int(i * step)] for i in range(room)]
     return chosen, len(by_signature)
 
 
@@ -52,13 +55,13 @@ def test_power_cut_at_any_write_leaves_an_installable_device(installer, full, na
     for state, after_call in states.values():
         for problem in traced.violations(state):
             broken.setdefault(problem, after_call)
-    assert not broken, "\n".join(f"after {call}: {problem}" for problem, call in broken.items())
-
     failed = []
     for state, after_call in runs:
         problems = install_over(traced, state)
         if problems:
             failed.append(f"power cut after {after_call}:\n  " + "\n  ".join(problems))
+    print(f"{name}: {len(broken)} invariant violations, {len(failed)} of {len(runs)} runs failed")
+    assert not broken, "\n".join(f"after {call}: {problem}" for problem, call in broken.items())
     assert not failed, "\n".join(failed)
 
 
