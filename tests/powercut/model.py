@@ -105,10 +105,12 @@ class Model:
     paths whose content no check reads (logs, the run lock); they are left out
     of the states."""
 
-    def __init__(self, before, roots, ignored):
+    def __init__(self, before, roots, ignored, models=("ordered", "weak")):
+        self.models = models
         self.roots = sorted(roots, key=len, reverse=True)
         self.ignored = ignored
         self.inodes = {}  # id -> Inode, named or not
+        self.unnamed = {}  # "<dir>/#N (deleted)" -> Inode opened with O_TMPFILE
         self.ns = {}  # every path the run touched -> Inode (modelled or not)
         self.base = {}  # modelled paths before the run -> Inode
         self.ops = []
@@ -142,7 +144,7 @@ class Model:
         if path is None:
             return None
         if path.endswith(" (deleted)"):
-            return None
+            return path  # an unnamed file (O_TMPFILE) or one removed while open
         return os.path.normpath(path)
 
     def _at(self, dirarg, namearg):
@@ -154,7 +156,9 @@ class Model:
         return os.path.normpath(os.path.join(dirarg.path, name))
 
     def _inode(self, path):
-        return self.ns.get(path) if path else None
+        if not path:
+            return None
+        return self.ns.get(path) or self.unnamed.get(path)
 
     # ----- name operations -----
 
@@ -249,6 +253,11 @@ class Model:
             fd = call.result.split("<")[0]
             self.offsets[(call.source, fd, path)] = 0
             ino = self.ns.get(path)
+            if "O_TMPFILE" in flags_text:
+                mode = int(a[-1].text, 8) & ~UMASK
+                self.unnamed[path] = Inode(self.inodes, "f", self.fs_of(path), mode=mode,
+                                           durable=False)
+                return False
             if ino is None and ("O_CREAT" in flags_text or n == "creat"):
                 mode_arg = a[-1].text if (n == "creat" or len(a) > (2 if n == "open" else 3)) \
                     else "0644"
@@ -329,7 +338,9 @@ class Model:
                 src, dst = os.path.normpath(a[0].string()), os.path.normpath(a[1].string())
             else:
                 src, dst = self._at(a[0], a[1]), self._at(a[2], a[3])
-            ino = self.ns.get(src)
+            if n == "linkat" and a[1].string() == "":
+                src = self._clean(a[0].path)  # AT_EMPTY_PATH: the descriptor's file
+            ino = self._inode(src)
             if ino is None:
                 return False
             if self.fs_of(dst) is not None and ino.fs != self.fs_of(dst):
@@ -405,8 +416,11 @@ class Model:
             ops = [op for op in self.ops if op.fs == root]
             last = max([i for i, op in enumerate(ops) if op.durable], default=-1)
             per_fs[root] = [set(o.index for o in ops[:k]) for k in range(last + 1, len(ops) + 1)]
-        for combo in _product_sampled(list(per_fs.values()), self.rng):
-            cuts.add(frozenset(set().union(*combo)))
+        if "ordered" in self.models:
+            for combo in _product_sampled(list(per_fs.values()), self.rng):
+                cuts.add(frozenset(set().union(*combo)))
+        if "weak" not in self.models:
+            return cuts
         # Weak: durable ones plus any causally closed subset of the rest.
         if len(pending) <= 10:
             subsets = itertools.product([False, True], repeat=len(pending))

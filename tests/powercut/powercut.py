@@ -15,7 +15,10 @@ INSTALL_DIR = {"velmora": "/opt/quarn-velmora", "velmora-updater": "/opt/velmora
 UNITS = {"velmora": ["velmora.service"],
          "velmora-updater": ["velmora-updater.service", "velmora-updater.timer"]}
 ENABLED = {"velmora": "velmora.service", "velmora-updater": "velmora-updater.timer"}
-PACKAGE = {"velmora": packages.velmora_package, "velmora-updater": packages.updater_package}
+# The service answers as soon as it starts: the health attempts cost no waiting
+# beyond the first pause.
+PACKAGE = {"velmora": lambda version: packages.velmora_package(version, startup_delay=0),
+           "velmora-updater": packages.updater_package}
 OWN_PREFIX = ".velmora-installer."
 TEMP_MARKER = "velmora-installer-tmp"
 HOST_CONFIG_DIR = "/opt/quarn2"
