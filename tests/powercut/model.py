@@ -235,7 +235,7 @@ class Model:
 
     # ----- replay -----
 
-    def replay(self, calls, on_crash_point=None):
+    def replay(self, calls):
         for call in calls:
             if self.step(call):
                 self.crash_points += 1

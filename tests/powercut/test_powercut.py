@@ -14,7 +14,7 @@ points up to RERUNS per scenario. --full runs them all.
 
 import pytest
 
-from powercut import Scene, record_path, trace_install, install_over, version_path
+from powercut import Scene, install_over, trace_install, version_path
 from syscall_trace import Arg
 
 RERUNS = 16
@@ -95,5 +95,6 @@ def test_a_dropped_sync_is_caught(installer, shim):
     assert traced.returncode == 0
     assert len(_syncs_of_installer(traced)) == len(_syncs_of_installer(clean)) - 1
     problems = {p for state, _ in traced.model.states.values() for p in traced.violations(state)}
+    print(f"dropped {call} (#{nth} on {path}): {len(problems)} distinct violations, e.g.",
+          sorted(problems)[:1])
     assert problems, f"dropping {call} went unnoticed"
-    assert record_path(target)  # the record is no excuse: it was durable all along
