@@ -22,7 +22,9 @@ made durable, as it is now, or torn (half of its current bytes).
 
 Only the product of choices at one crash point can grow large: past
 MAX_CHOICES per crash point the choices are sampled (fixed seed), always
-keeping the all-durable-only and all-surviving ends, so a run is repeatable.
+keeping the all-durable-only and all-surviving ends, and past 10 pending name
+operations the weak model takes a sample of subsets plus every one that leaves
+out a single operation, so a run is repeatable.
 """
 
 import hashlib
