@@ -21,9 +21,9 @@ constexpr int64_t VERSION_OBJECT_LIMIT = 256;
 // escaped and cut).
 std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target);
 // The same with the client made by `make_client` (the public one uses the run's
-// shared client, platform::run_s3_client).
+// shared client, platform::s3::run_s3_client).
 std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target,
-                                       const std::function<platform::S3Client()>& make_client);
+                                       const std::function<platform::s3::S3Client()>& make_client);
 
 // The trimmed content of the local version file, or nullopt when there is none.
 // Fails when an existing file cannot be read or is not UTF-8 text.

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 
 // Code, message and region of an S3 XML error body; empty parts when absent.
 struct S3ErrorBody {
@@ -25,4 +25,4 @@ double backoff_seconds(int failed_attempt, double random01);
 // A uniformly random number in [0, 1).
 double random_unit();
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3
