@@ -7,7 +7,7 @@
 #include "checks/eligibility.hpp"
 #include "checks/health.hpp"
 #include "platform/clock.hpp"
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 #include "platform/s3/s3_client.hpp"
 #include "platform/s3/s3_endpoint.hpp"
 #include "platform/s3/s3_probe.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/aws/sigv4.hpp"
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 #include "support/loopback.hpp"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 #include "platform/aws/aws_http.hpp"
 
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 #include "platform/failure.hpp"
 #include "platform/outside_text.hpp"
 

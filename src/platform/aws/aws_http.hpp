@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 
 namespace velmora::platform::aws {
 

@@ -42,7 +42,7 @@ struct AwsProfile {
 };
 
 AwsProfile aws_profile(const AwsSharedFiles& files, const std::string& name);
-bool aws_profile_exists(const AwsSharedFiles& files, const std::string& name);
+[[nodiscard]] bool aws_profile_exists(const AwsSharedFiles& files, const std::string& name);
 // A key's value; an empty value counts as absent.
 std::optional<std::string> profile_value(const AwsProfile& profile, const std::string& key);
 std::optional<std::string> raw_profile_value(const AwsProfile& profile, const std::string& key);
@@ -54,7 +54,8 @@ std::optional<std::string> profile_nested_value(const AwsProfile& profile,
 std::optional<std::string> aws_setting(const AwsProfile& profile, const char* env_name,
                                        const std::string& key);
 // Whether a setting reads "true" (any case); anything else is false.
-bool aws_setting_true(const AwsProfile& profile, const char* env_name, const std::string& key);
+[[nodiscard]] bool aws_setting_true(const AwsProfile& profile, const char* env_name,
+                                    const std::string& key);
 
 // The endpoint configured for one service (service_id "s3", "sts"): the
 // variable AWS_ENDPOINT_URL_<ENV_SUFFIX>, AWS_ENDPOINT_URL, the profile's

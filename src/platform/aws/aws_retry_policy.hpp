@@ -20,7 +20,7 @@ std::optional<RetryMode> parse_retry_mode(const std::string& text);
 
 // Whether an answer says the client sends too fast: 429, or a throttling code
 // such as SlowDown.
-bool is_throttling_response(long status, const std::string& code);
+[[nodiscard]] bool is_throttling_response(long status, const std::string& code);
 
 // The retry state shared by all requests of one client. Thread-safe.
 class RetryPolicy {
@@ -36,7 +36,7 @@ class RetryPolicy {
     void after_response(bool throttled);
     // Whether the quota allows another attempt after a failure (a timeout or a
     // broken transfer costs more). Always true in legacy mode.
-    bool take_retry(bool timeout);
+    [[nodiscard]] bool take_retry(bool timeout);
     // A request succeeded; `retried`: on a later attempt, whose cost is returned.
     void after_success(bool retried);
 

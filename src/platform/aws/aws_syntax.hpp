@@ -8,10 +8,10 @@ namespace velmora::platform::aws {
 
 // True for 1-63 of a-z A-Z 0-9 "-", starting and ending with a letter or digit:
 // a region goes into host names and the signing scope, so nothing else is one.
-bool is_region_name(std::string_view text);
+[[nodiscard]] bool is_region_name(std::string_view text);
 
 // True when every byte is visible ASCII (0x21..0x7E); empty text is too.
-bool is_visible_ascii(std::string_view text);
+[[nodiscard]] bool is_visible_ascii(std::string_view text);
 
 // "http://host[:port]" with the scheme lower-cased, for text of the form
 // http(s)://AUTHORITY followed by nothing but "/"s, where AUTHORITY is visible

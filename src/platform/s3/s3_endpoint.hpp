@@ -22,6 +22,6 @@ S3Address s3_object_address(const aws::S3Settings& settings, const std::string& 
 // True when `bucket` can be a host name label under TLS: 3-63 of a-z 0-9 "-",
 // starting and ending with a letter or digit (no dots: they break the wildcard
 // certificate).
-bool is_virtual_hostable_bucket(const std::string& bucket);
+[[nodiscard]] bool is_virtual_hostable_bucket(const std::string& bucket);
 
 }  // namespace velmora::platform::s3

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "platform/clock.hpp"
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 #include "platform/outside_text.hpp"
 #include "platform/s3/s3_retry.hpp"
 

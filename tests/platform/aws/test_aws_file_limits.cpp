@@ -12,16 +12,14 @@
 
 #include "platform/aws/aws_config.hpp"
 #include "platform/aws/aws_ini.hpp"
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 #include "platform/failure.hpp"
 #include "support/aws_test_support.hpp"
 
 namespace velmora::platform::aws {
 namespace {
 
-using testing_support::AwsEnvGuard;
-using testing_support::TempDir;
-using testing_support::write_text_file;
+using namespace velmora::testing_support;
 
 // Kills the test process should a read block: a hang must fail, not stall ctest.
 struct HangGuard {

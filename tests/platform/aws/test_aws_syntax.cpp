@@ -20,9 +20,7 @@
 namespace velmora::platform::aws {
 namespace {
 
-using testing_support::AwsEnvGuard;
-using testing_support::TempDir;
-using testing_support::write_text_file;
+using namespace velmora::testing_support;
 using Env = std::map<std::string, std::string>;
 
 TEST(AwsSyntax, EndpointUrlForm) {

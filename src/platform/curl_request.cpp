@@ -1,4 +1,4 @@
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 
 #include <algorithm>
 #include <cstdlib>
