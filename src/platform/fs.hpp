@@ -124,6 +124,10 @@ enum class Flush { now, later };
     const std::string& src, const std::string& dst, std::optional<mode_t> mode = std::nullopt);
 // The directory part of a path ("/" for "/name", "." for "name").
 std::string parent_directory(const std::string& path);
+// The part of a path after its last "/" (all of it when it has none).
+std::string file_name(const std::string& path);
+// Joins a directory and a name with exactly one "/" between them.
+std::string join_path(const std::string& dir, const std::string& name);
 
 void remove_file(const std::string& path);
 // Removes a tree; never fails.

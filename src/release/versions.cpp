@@ -100,9 +100,9 @@ std::string get_latest_version_from_s3(const std::string& s3_bucket, const Targe
 
 std::optional<std::string> get_local_version(const std::string& local_version_file) {
     // Never through a link: its content goes into the log.
-    const platform::Fd fd = platform::open_entry_or_errno(
-        platform::parent_directory(local_version_file),
-        local_version_file.substr(local_version_file.rfind('/') + 1), O_RDONLY);
+    const platform::Fd fd =
+        platform::open_entry_or_errno(platform::parent_directory(local_version_file),
+                                      platform::file_name(local_version_file), O_RDONLY);
     if (!fd && (errno == ENOENT || errno == ENOTDIR)) {
         log_info("[Version] No local version file found.");
         return std::nullopt;
