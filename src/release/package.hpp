@@ -12,12 +12,12 @@ namespace velmora {
 // recording the install in progress (install_record.hpp) from just before the first
 // file changes there.
 // Fails on any problem, and before any download when `version` cannot serve as part
-// of a file name. Downloads with the run's shared client (platform::run_s3_client).
+// of a file name. Downloads with the run's shared client (platform::s3::run_s3_client).
 void download_and_unpack_tarball(const std::string& s3_bucket, const Target& target,
                                  const std::string& version);
 // The same with `client`.
 void download_and_unpack_tarball(const std::string& s3_bucket, const Target& target,
-                                 const std::string& version, const platform::S3Client& client);
+                                 const std::string& version, const platform::s3::S3Client& client);
 
 // The steps after the download of `version`: unpacks `archive_path` into
 // `scratch_dir` (where it lies), copies every top-level entry of `scratch_dir` into

@@ -11,17 +11,28 @@
 #include <thread>
 
 #include "platform/atomic_file.hpp"
+#include "platform/aws/aws_retry_policy.hpp"
+#include "platform/aws/aws_syntax.hpp"
+#include "platform/aws/sigv4.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/outside_text.hpp"
-#include "platform/s3/aws_syntax.hpp"
 #include "platform/s3/s3_checksum.hpp"
 #include "platform/s3/s3_endpoint.hpp"
 #include "platform/s3/s3_remedy.hpp"
 #include "platform/s3/s3_retry.hpp"
-#include "platform/s3/sigv4.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
+
+using aws::amz_date_now;
+using aws::HeaderList;
+using aws::is_region_name;
+using aws::is_throttling_response;
+using aws::resolve_s3_settings;
+using aws::sha256_hex;
+using aws::sign_request;
+using aws::SigningRequest;
+
 namespace {
 
 // What the file holds so far, and what the object is expected to be.
@@ -300,4 +311,4 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
     dest.keep();
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

@@ -4,14 +4,14 @@
 #include <functional>
 #include <string>
 
-#include "platform/s3/aws_config.hpp"
+#include "platform/aws/aws_config.hpp"
 #include "platform/s3/s3_transfer.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 
 // An S3 client configured from the host environment's AWS settings.
 struct S3Client {
-    S3Settings settings;
+    aws::S3Settings settings;
     TransferLimits limits;  // its ca_bundle is taken from `settings`
     // Pauses between attempts; empty: a real pause. Tests pass a recorder.
     std::function<void(double seconds)> sleep;
@@ -50,4 +50,13 @@ struct DownloadWatch {
 void s3_download_object(const S3Client& client, const std::string& bucket, const std::string& key,
                         const std::string& dest_path, const DownloadWatch& watch = {});
 
+}  // namespace velmora::platform::s3
+
+// release/package.cpp and its test still name the client's entry points through
+// platform::; these declarations go once they spell them s3::.
+namespace velmora::platform {
+using s3::create_s3_client;
+using s3::run_s3_client;
+using s3::s3_download_object;
+using s3::S3Client;
 }  // namespace velmora::platform

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 #include "platform/failure.hpp"
 #include "platform/s3/s3_retry.hpp"
 #include "platform/text.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 namespace {
 
 constexpr size_t MAX_ERROR_BODY = 64 * 1024;
@@ -159,4 +159,4 @@ GetResponse perform_get(const GetRequest& request, const TransferLimits& limits)
     return response;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

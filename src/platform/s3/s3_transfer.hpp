@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "platform/s3/header_list.hpp"
+#include "platform/aws/header_list.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 
 // Time limits of one transfer.
 struct TransferLimits {
@@ -21,7 +21,7 @@ struct TransferLimits {
 // request's 206 is appended there; a 200 starts the file over from byte 0).
 struct GetRequest {
     std::string url;
-    HeaderList headers;  // Host and the signed headers included
+    aws::HeaderList headers;  // Host and the signed headers included
     int fd = -1;
     int64_t offset = 0;
     // Told each size the file reaches; a smaller one than before: it started over.
@@ -48,4 +48,4 @@ struct GetResponse {
 // throws Failure only when libcurl cannot be set up.
 GetResponse perform_get(const GetRequest& request, const TransferLimits& limits);
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3
