@@ -226,9 +226,9 @@ void note_partial_growth(const Target& target, PartialDownload& partial, int64_t
     const auto now = std::chrono::steady_clock::now();
     const bool passed_step =
         size / PARTIAL_CHECKPOINT_BYTES > partial.synced / PARTIAL_CHECKPOINT_BYTES;
-    const bool slow_and_due = size - partial.synced >= PARTIAL_CHECKPOINT_MIN_BYTES &&
-                              now - partial.synced_at >=
-                                  std::chrono::seconds(PARTIAL_CHECKPOINT_SECONDS);
+    const bool slow_and_due =
+        size - partial.synced >= PARTIAL_CHECKPOINT_MIN_BYTES &&
+        now - partial.synced_at >= std::chrono::seconds(PARTIAL_CHECKPOINT_SECONDS);
     if (!passed_step && !slow_and_due) {
         return;
     }
@@ -260,8 +260,7 @@ void take_partial_download(const Target& target, PartialDownload& partial,
     partial.fd.close_checked(partial.path);
     if (::rename(partial.path.c_str(), archive.c_str()) != 0) {
         if (errno != EXDEV) {
-            throw_errno(FailureKind::FileSystem,
-                                  "Cannot move " + partial.path + " to " + archive);
+            throw_errno(FailureKind::FileSystem, "Cannot move " + partial.path + " to " + archive);
         }
         platform::copy_file_replacing(partial.path, archive);
         platform::remove_own_file(target.local_path, partial_name(target));

@@ -238,8 +238,7 @@ std::string seconds_text(double seconds) {
 // Downloads the object into `part` with the attempts the client allows, from
 // where `state` says the file stands. Throws when the last attempt failed.
 void download_attempts(const S3Client& client, const std::string& bucket, const std::string& key,
-                       const DownloadFile& part, DownloadState& state,
-                       const DownloadWatch& watch) {
+                       const DownloadFile& part, DownloadState& state, const DownloadWatch& watch) {
     const std::string what = "GetObject s3://" + bucket + "/" + key;
     const int max_attempts = std::max(1, client.settings.max_attempts);
     std::string region = client.settings.region;
