@@ -168,6 +168,7 @@ std::string partial_state_path(const Target& target) {
 PartialDownload open_partial_download(const Target& target, const std::string& version,
                                       const std::string& key) {
     const std::string& dir = target.local_path;
+    platform::require_private_directories({dir});
     std::optional<PartialState> state;
     const std::optional<std::string> text = platform::read_own_file(dir, state_name(target));
     if (text) {

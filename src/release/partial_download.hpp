@@ -38,11 +38,11 @@ struct PartialDownload {
 std::string partial_download_path(const Target& target);
 std::string partial_state_path(const Target& target);
 
-// Opens the partial download of `key` for `version`, created empty when there is
-// none: a partial of another version or key, without a readable state, longer than
-// its object or already whole is removed first (logged), and the file is cut to the
-// bytes its state counts as synced. Throws Failure ("FileSystem") when the install
-// directory is not private or either file is a link, not a regular file or another
+// Opens the partial download of `key` for `version` (the install directory
+// created when missing), the file created empty when there is none: a partial of another version or
+// key, without a readable state, longer than its object or already whole is removed first (logged),
+// and the file is cut to the bytes its state counts as synced. Throws Failure ("FileSystem") when
+// the install directory is not private or either file is a link, not a regular file or another
 // account's.
 PartialDownload open_partial_download(const Target& target, const std::string& version,
                                       const std::string& key);
