@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/failure.hpp"
 #include "platform/private_dir.hpp"
 
@@ -203,6 +204,18 @@ PartialDownload open_partial_download(const Target& target, const std::string& v
 
 std::string begin_partial_object(const Target& target, PartialDownload& partial,
                                  const platform::ObjectPrefix& object) noexcept {
+    try {
+        const uint64_t free = platform::free_space(target.local_path).bytes;
+        const uint64_t need =
+            static_cast<uint64_t>(std::max<int64_t>(object.size, 0)) + PARTIAL_ROOM_MARGIN_BYTES;
+        if (free < need) {
+            return "Not enough free space on the file system of " + target.local_path + ": " +
+                   std::to_string(free) + " bytes free, the package download needs " +
+                   std::to_string(need) + " with its margin";
+        }
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
     partial.prefix = object;
     partial.prefix.bytes = 0;
     partial.synced = 0;

@@ -48,7 +48,10 @@ PartialDownload open_partial_download(const Target& target, const std::string& v
                                       const std::string& key);
 
 // The object whose body now starts the (emptied) file over: syncs the empty file,
-// then records the object with no synced bytes. Returns why it cannot, or "".
+// then records the object with no synced bytes. Returns why it cannot, or "": also
+// when the install directory's file system has no room for the object and
+// PARTIAL_ROOM_MARGIN_BYTES, so that a download never fills the disk it lands on.
+inline constexpr int64_t PARTIAL_ROOM_MARGIN_BYTES = 1 << 20;
 std::string begin_partial_object(const Target& target, PartialDownload& partial,
                                  const platform::ObjectPrefix& object) noexcept;
 
