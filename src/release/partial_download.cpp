@@ -143,13 +143,18 @@ void remove_quietly(const std::string& dir, const std::string& name) noexcept {
 }
 
 // Syncs the file, then records the state: the order that keeps the file a prefix
-// of the object the state names.
-std::string write_state(const Target& target, const PartialDownload& partial) noexcept {
+// of the object the state names. A state that names a new object is made durable
+// with its directory before any byte of that object comes; a later one, of the same
+// object, need not be: whichever of them a power cut leaves counts no more bytes
+// than are synced.
+std::string write_state(const Target& target, const PartialDownload& partial,
+                        bool new_object) noexcept {
     try {
         if (::fdatasync(partial.fd.get()) != 0) {
             throw_errno(FailureKind::FileSystem, "Cannot sync " + partial.path);
         }
-        platform::replace_own_file(target.local_path, state_name(target), state_text(partial));
+        platform::replace_own_file(target.local_path, state_name(target), state_text(partial),
+                                   new_object);
         return "";
     } catch (const std::exception& failure) {
         return failure.what();
@@ -219,14 +224,14 @@ std::string begin_partial_object(const Target& target, PartialDownload& partial,
     partial.prefix = object;
     partial.prefix.bytes = 0;
     partial.synced = 0;
-    return write_state(target, partial);
+    return write_state(target, partial, true);
 }
 
 std::string checkpoint_partial_download(const Target& target, PartialDownload& partial,
                                         int64_t bytes) noexcept {
     const int64_t before = partial.synced;
     partial.synced = bytes;
-    const std::string why = write_state(target, partial);
+    const std::string why = write_state(target, partial, false);
     if (!why.empty()) {
         partial.synced = before;
     }
@@ -257,7 +262,14 @@ void note_partial_growth(const Target& target, PartialDownload& partial, int64_t
 void keep_partial_download(const Target& target, PartialDownload& partial) noexcept {
     const platform::ObjectPrefix& kept = partial.prefix;
     if (kept.bytes > 0 && !kept.etag.empty() && ::ftruncate(partial.fd.get(), kept.bytes) == 0) {
-        const std::string why = checkpoint_partial_download(target, partial, kept.bytes);
+        std::string why = checkpoint_partial_download(target, partial, kept.bytes);
+        try {
+            if (why.empty()) {
+                platform::sync_directory(target.local_path);
+            }
+        } catch (const std::exception& failure) {
+            why = failure.what();
+        }
         if (why.empty()) {
             log_info("[S3] Kept " + std::to_string(kept.bytes) + " of " +
                      std::to_string(kept.size) + " bytes of s3 key " + partial.key + " in " +

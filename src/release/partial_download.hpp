@@ -64,7 +64,7 @@ std::string checkpoint_partial_download(const Target& target, PartialDownload& p
 // of PARTIAL_CHECKPOINT_BYTES, or holds PARTIAL_CHECKPOINT_MIN_BYTES more than synced
 // PARTIAL_CHECKPOINT_SECONDS after the last checkpoint; a kill or a power cut then
 // loses little of a slow download. A failed checkpoint is logged once. Never fails.
-inline constexpr int64_t PARTIAL_CHECKPOINT_BYTES = 16 << 20;
+inline constexpr int64_t PARTIAL_CHECKPOINT_BYTES = 32 << 20;
 inline constexpr int64_t PARTIAL_CHECKPOINT_MIN_BYTES = 1 << 20;
 inline constexpr int PARTIAL_CHECKPOINT_SECONDS = 10;
 void note_partial_growth(const Target& target, PartialDownload& partial, int64_t size) noexcept;
