@@ -50,6 +50,7 @@ struct Case {
     const char* what;
     std::string between;  // shell steps between the killed run and the next
     bool second_installs;
+    bool checksum = false;  // the first answer carries the object's CRC32
 };
 
 const std::string REPLACE_OBJECT =
@@ -64,6 +65,8 @@ const Case CASES[] = {
     {"nothing changed", "", true},
     {"the object was replaced", REPLACE_OBJECT, true},
     {"the kept bytes were altered", ALTER_PARTIAL, false},
+    // The kept checksum refuses the whole file within the run: it starts over at once.
+    {"the kept bytes were altered, the object has a checksum", ALTER_PARTIAL, true, true},
 };
 
 TEST_F(ResumedDownloads, KilledAtHalfTheNextRunFetchesOnlyTheRestOrStartsOver) {
@@ -81,7 +84,7 @@ TEST_F(ResumedDownloads, KilledAtHalfTheNextRunFetchesOnlyTheRestOrStartsOver) {
             static_cast<int64_t>(device.work_file("bucket/changed/velmora-3.1.tar.gz").size());
         ASSERT_GT(size, 2 * HALF - (1 << 20));
         device.set_s3_plan(R"([{"do": "pass"}, {"do": "stall", "after": )" + std::to_string(HALF) +
-                           R"(, "seconds": 120}])");
+                           (c.checksum ? R"(, "alg": "crc32")" : "") + R"(, "seconds": 120}])");
         device.run_steps(
             "start_held killed\n"
             "signal_when KILL killed --limit 200 --text " +
@@ -107,8 +110,8 @@ TEST_F(ResumedDownloads, KilledAtHalfTheNextRunFetchesOnlyTheRestOrStartsOver) {
         } else {
             expected.push_back({206, resumed, size - HALF});
         }
-        if (!c.second_installs) {
-            expected.push_back({200, "", size});  // the third run starts over
+        if (!c.second_installs || c.checksum) {
+            expected.push_back({200, "", size});  // the third run, or the second, starts over
         }
         EXPECT_EQ(package_answers(device), expected);
         // The resumed request named the object the kept half came from.

@@ -17,7 +17,7 @@ GET whose If-Match is not the object's ETag. Actions ("do" selects):
                                         go into the XML as given, entities included)
   redirect region                       301 PermanentRedirect unless signed for region
   cut after [alg]                       forward, but close after `after` body bytes
-  stall after                           forward `after` body bytes, then go silent
+  stall after [alg] [seconds]           forward `after` body bytes, then go silent
   length delta                          forward with Content-Length off by `delta`
   no_length                             forward without Content-Length (ended by closing)
   checksum alg [value]                  add x-amz-checksum-ALG (computed unless value)
@@ -152,7 +152,8 @@ class Front(http.server.BaseHTTPRequestHandler):
             extra = {"x-amz-checksum-" + action["alg"]: checksum(action["alg"], body)} if "alg" in action else {}
             return self.reply(status, headers, body, extra=extra, send=action["after"])
         if do == "stall":
-            self.reply(status, headers, body, send=action["after"])
+            extra = {"x-amz-checksum-" + action["alg"]: checksum(action["alg"], body)} if "alg" in action else {}
+            self.reply(status, headers, body, extra=extra, send=action["after"])
             time.sleep(action.get("seconds", 20))
             return None
         if do == "length":
