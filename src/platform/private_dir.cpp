@@ -112,13 +112,16 @@ Fd open_own_entry(const std::string& dir, const std::string& name, int flags, mo
     return fd;
 }
 
-void replace_own_file(const std::string& dir, const std::string& name, const std::string& content) {
+void replace_own_file(const std::string& dir, const std::string& name, const std::string& content,
+                      bool sync_dir) {
     const Fd parent = open_private_directory(dir);
     AtomicFile file(entry_path(dir, name));
     write_all(file.fd(), content.data(), content.size(), file.path());
     file.sync();
     file.commit();
-    sync_directory(parent, dir);
+    if (sync_dir) {
+        sync_directory(parent, dir);
+    }
 }
 
 std::optional<std::string> read_own_file(const std::string& dir, const std::string& name) {

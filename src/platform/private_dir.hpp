@@ -50,8 +50,10 @@ Fd open_own_entry(const std::string& dir, const std::string& name, int flags, mo
 
 // Replaces the file `name` of the private directory `dir` with `content`, whole:
 // written beside it, synced, renamed over it (a link there is replaced, never
-// followed) and the directory synced, so the old or the new content is on disk.
-void replace_own_file(const std::string& dir, const std::string& name, const std::string& content);
+// followed) and, with `sync_dir`, the directory synced, so the old or the new content
+// is on disk (without it, a power cut may leave the old content in its place).
+void replace_own_file(const std::string& dir, const std::string& name, const std::string& content,
+                      bool sync_dir = true);
 
 // The content of the running user's regular file `name` of the private directory
 // `dir`, or nullopt when there is none (nor the directory). Throws Failure when it cannot be read,

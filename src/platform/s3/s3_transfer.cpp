@@ -74,6 +74,12 @@ bool start_body(TransferState& state) {
         return false;
     }
     response.file_size = state.position;
+    if (state.position == 0 && state.request->starting_over) {
+        response.write_error = state.request->starting_over(response);
+        if (!response.write_error.empty()) {
+            return false;
+        }
+    }
     if (state.request->grew) {
         state.request->grew(state.position);
     }

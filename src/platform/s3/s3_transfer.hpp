@@ -17,6 +17,8 @@ struct TransferLimits {
     std::string ca_bundle;                // empty: the system's CA store
 };
 
+struct GetResponse;
+
 // One GET whose 2xx body goes into `fd` from byte `offset` on (a ranged
 // request's 206 is appended there; a 200 starts the file over from byte 0).
 struct GetRequest {
@@ -26,6 +28,10 @@ struct GetRequest {
     int64_t offset = 0;
     // Told each size the file reaches; a smaller one than before: it started over.
     std::function<void(int64_t size)> grew;
+    // Told, with the response's headers, when a 2xx body starts the file over from
+    // byte 0: the file is empty then, and no byte of the body is in it yet. Returns
+    // why the body must not be stored (the transfer ends with that write_error), or "".
+    std::function<std::string(const GetResponse& response)> starting_over = {};
     // A 2xx body larger than this, by its Content-Length or as it arrives, is not
     // stored: the transfer ends with a write_error. Negative: no limit.
     int64_t max_size = -1;
