@@ -149,8 +149,8 @@ void download_while_unpacking(const platform::s3::S3Client& client, const std::s
         return begin_partial_object(target, partial, object);
     };
     try {
-        platform::s3::s3_download_object_resuming(client, bucket, key, partial.fd.get(), partial.path,
-                                              partial.prefix, watch);
+        platform::s3::s3_download_object_resuming(client, bucket, key, partial.fd.get(),
+                                                  partial.path, partial.prefix, watch);
     } catch (...) {
         growing.finish(false);
         unpacker.join();

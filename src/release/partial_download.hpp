@@ -30,7 +30,7 @@ struct PartialDownload {
     std::string version;
     std::string key;
     platform::s3::ObjectPrefix prefix;  // what the file holds, as the next request counts it
-    int64_t synced = 0;             // bytes of the file known to be on the disk
+    int64_t synced = 0;                 // bytes of the file known to be on the disk
     std::chrono::steady_clock::time_point synced_at = std::chrono::steady_clock::now();
     bool checkpoint_failed = false;
 };
