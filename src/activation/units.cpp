@@ -82,18 +82,13 @@ void run_checked(const std::vector<std::string>& argv, std::chrono::seconds limi
     }
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 }  // namespace
 
 void sync_enable_links(const std::string& unit_dir) {
     platform::DirectoryReader reader(unit_dir);
     while (const std::optional<std::string> name = reader.next()) {
         const std::string path = join_path(unit_dir, *name);
-        if ((ends_with(*name, ".wants") || ends_with(*name, ".requires")) &&
+        if ((name->ends_with(".wants") || name->ends_with(".requires")) &&
             platform::is_directory(path)) {
             platform::sync_directory(path);
         }
