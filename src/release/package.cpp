@@ -244,16 +244,18 @@ void put_package_in_place(const platform::StagingDirectory& stage, const Target&
         log_info("[Unpack] Copied " + name + " to " + join_path(local_path, name));
     };
     bool has_version_file = false;
+    bool has_executable = false;
     platform::DirectoryReader reader(stage.path());
     while (const std::optional<std::string> name = reader.next()) {
         if (*name == version_file) {
             has_version_file = true;
         } else {
+            has_executable = has_executable || *name == target.name;
             put(*name);
         }
     }
     const std::string executable = join_path(local_path, target.name);
-    if (platform::path_exists(executable)) {
+    if (!has_executable && platform::path_exists(executable)) {
         platform::set_mode_no_follow(executable, EXECUTABLE_MODE);
     }
     std::set<std::string> dirs = {local_path};
