@@ -157,13 +157,14 @@ for case_line in "${CASES[@]}"; do
         fi
     done
     rm -f "$WORK/plain.tar" "$WORK/download.tar.gz"
-    # Both sides must have laid down the same files, with the same modes and times.
-    diff -r "$WORK/install" "$WORK/installed" >/dev/null || { echo "$name: installs differ" >&2; exit 1; }
+    # Both sides must have laid down the same files, with the same modes and times;
+    # the installer's own files (the install record, which a whole run clears) aside.
+    diff -r -x '.velmora-installer.*' "$WORK/install" "$WORK/installed" >/dev/null || { echo "$name: installs differ" >&2; exit 1; }
     if [ -n "$BASELINE" ]; then
-        diff -r "$WORK/installed-base" "$WORK/installed" >/dev/null || { echo "$name: installs differ from the baseline's" >&2; exit 1; }
+        diff -r -x '.velmora-installer.*' "$WORK/installed-base" "$WORK/installed" >/dev/null || { echo "$name: installs differ from the baseline's" >&2; exit 1; }
     fi
-    [ "$(cd "$WORK/install" && find . -mindepth 1 ! -name 'package-*' -printf '%p %m %T@\n' | sort)" = \
-      "$(cd "$WORK/installed" && find . -mindepth 1 ! -name 'package-*' -printf '%p %m %T@\n' | sort)" ] || { echo "$name: modes or times differ" >&2; exit 1; }
+    [ "$(cd "$WORK/install" && find . -mindepth 1 ! -name 'package-*' ! -name '.velmora-installer.*' -printf '%p %m %T@\n' | sort)" = \
+      "$(cd "$WORK/installed" && find . -mindepth 1 ! -name 'package-*' ! -name '.velmora-installer.*' -printf '%p %m %T@\n' | sort)" ] || { echo "$name: modes or times differ" >&2; exit 1; }
     echo "measured $name" >&2
 done
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "platform/aws/aws_ini.hpp"
 #include "platform/failure.hpp"
-#include "platform/s3/aws_ini.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ void check_failure_text(const std::string& text) {
     }
 }
 
-void check_section(const velmora::platform::IniSection& keys) {
+void check_section(const velmora::platform::aws::IniSection& keys) {
     for (const auto& [key, value] : keys) {
         if (key.empty() || key.find_first_of(" \t") == 0 ||
             key.find_last_of(" \t") == key.size() - 1) {
@@ -42,7 +42,7 @@ void check_section(const velmora::platform::IniSection& keys) {
         }
         if (!value.empty() && value.front() == '\n') {
             try {
-                velmora::platform::parse_nested_section(value);
+                velmora::platform::aws::parse_nested_section(value);
             } catch (const Failure& failure) {
                 check_failure_text(failure.what());
             }
@@ -54,9 +54,9 @@ void check_section(const velmora::platform::IniSection& keys) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    velmora::platform::IniFile file;
+    velmora::platform::aws::IniFile file;
     try {
-        file = velmora::platform::parse_aws_ini(text, "/root/.aws/config");
+        file = velmora::platform::aws::parse_aws_ini(text, "/root/.aws/config");
     } catch (const Failure& failure) {
         check_failure_text(failure.what());
         return 0;
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [title, keys] : file.sections) {
         check_section(keys);
         try {
-            velmora::platform::split_shell_words(title);
+            velmora::platform::aws::split_shell_words(title);
         } catch (const Failure& failure) {
             check_failure_text(failure.what());
         }

@@ -6,9 +6,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "platform/aws/aws_syntax.hpp"
 #include "platform/failure.hpp"
-#include "platform/s3/aws_config.hpp"
-#include "platform/s3/aws_syntax.hpp"
 
 namespace {
 
@@ -24,9 +23,9 @@ bool is_visible_ascii(const std::string& text) {
 }
 
 void check_endpoint(const std::string& text) {
-    const auto form = velmora::platform::endpoint_url_form(text);
+    const auto form = velmora::platform::aws::endpoint_url_form(text);
     try {
-        const std::string normal = velmora::platform::normalise_endpoint_url(text);
+        const std::string normal = velmora::platform::aws::normalise_endpoint_url(text);
         if (!form || normal != *form) {
             finding("normalise_endpoint_url disagrees with endpoint_url_form");
         }
@@ -49,13 +48,13 @@ void check_endpoint(const std::string& text) {
         authority.find_first_of("/?#@") != std::string::npos) {
         finding("endpoint_url_form accepted " + *form);
     }
-    if (velmora::platform::endpoint_url_form(*form) != form) {
+    if (velmora::platform::aws::endpoint_url_form(*form) != form) {
         finding("endpoint_url_form is not stable on its own result");
     }
 }
 
 void check_url(const std::string& text) {
-    const auto parts = velmora::platform::parse_http_url(text);
+    const auto parts = velmora::platform::aws::parse_http_url(text);
     if (!parts) {
         return;
     }
@@ -77,7 +76,7 @@ void check_url(const std::string& text) {
 }
 
 void check_region(const std::string& text) {
-    if (velmora::platform::is_region_name(text) &&
+    if (velmora::platform::aws::is_region_name(text) &&
         (text.size() > 63 ||
          text.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
                                 "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") != std::string::npos)) {

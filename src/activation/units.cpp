@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "core/log.hpp"
@@ -95,7 +96,24 @@ void run_checked(const std::vector<std::string>& argv, std::chrono::seconds limi
     }
 }
 
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 }  // namespace
+
+void sync_enable_links(const std::string& unit_dir) {
+    platform::DirectoryReader reader(unit_dir);
+    while (const std::optional<std::string> name = reader.next()) {
+        const std::string path = join_path(unit_dir, *name);
+        if ((ends_with(*name, ".wants") || ends_with(*name, ".requires")) &&
+            platform::is_directory(path)) {
+            platform::sync_directory(path);
+        }
+    }
+    platform::sync_directory(unit_dir);
+}
 
 void deploy_service_file(const std::string& local_path, const std::string& service_path) {
     refuse_linked_unit(service_path);
@@ -143,6 +161,7 @@ void systemd_reload_and_enable(const Target& target) {
     run_checked({"systemctl", "daemon-reload"}, RELOAD_LIMIT);
     const std::string unit = unit_to_enable(target);
     run_checked({"systemctl", "enable", "--now", unit}, ENABLE_LIMIT);
+    sync_enable_links(SYSTEM_UNIT_DIR);
     log_info(target.timer_file ? "[Systemd] Enabled and started timer '" + unit + "'."
                                : "[Systemd] Enabled and started '" + unit + "' service.");
 }

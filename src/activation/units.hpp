@@ -32,7 +32,14 @@ std::vector<platform::OutsideCopy> unit_copies(const Target& target,
 // The unit that starts the target: its timer when the row has one, else its service.
 std::string unit_to_enable(const Target& target);
 
-// systemctl daemon-reload, then enable --now of unit_to_enable(target).
+// systemctl daemon-reload, then enable --now of unit_to_enable(target); then the
+// links systemd made for it are synced (sync_enable_links of the system unit
+// directory), so they are on disk before the run clears its install record.
 void systemd_reload_and_enable(const Target& target);
+
+// systemd creates enable links (and a missing "<unit>.wants" directory) without
+// syncing them: syncs every "*.wants" and "*.requires" directory of `unit_dir`,
+// then `unit_dir` itself. Throws Failure ("FileSystem") when one cannot be synced.
+void sync_enable_links(const std::string& unit_dir);
 
 }  // namespace velmora

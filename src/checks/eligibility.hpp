@@ -9,7 +9,7 @@ inline constexpr const char* HOST_CONFIG_PATH = "/opt/quarn2/etc/custom/quarnCon
 
 // True when the host configuration names this device itself ("127.0.0.1") as its
 // database server. Never fails: every problem is logged and yields false.
-bool system_type_check();
-bool system_type_check_at(const std::string& config_path);
+[[nodiscard]] bool system_type_check();
+[[nodiscard]] bool system_type_check_at(const std::string& config_path);
 
 }  // namespace velmora

@@ -24,15 +24,16 @@ HealthVerdict classify_health_answer(long status, const std::string& body);
 // address and port.
 
 // One probe, no retry. False for an absent endpoint. Never fails.
-bool is_velmora_running(const std::optional<std::string>& health_url);
+[[nodiscard]] bool is_velmora_running(const std::optional<std::string>& health_url);
 
 // Up to `max_retries` probes with pauses of wait_sec x n seconds after attempt n.
 // True at once for an absent endpoint. Never fails.
-bool check_health_with_backoff(const std::optional<std::string>& health_url, int max_retries = 5,
-                               int wait_sec = 3);
+[[nodiscard]] bool check_health_with_backoff(const std::optional<std::string>& health_url,
+                                             int max_retries = 5, int wait_sec = 3);
 
 // The same, pausing through `pause` (seconds) instead of the clock.
-bool check_health_with_backoff_using(const std::optional<std::string>& health_url, int max_retries,
-                                     int wait_sec, const std::function<void(int)>& pause);
+[[nodiscard]] bool check_health_with_backoff_using(const std::optional<std::string>& health_url,
+                                                   int max_retries, int wait_sec,
+                                                   const std::function<void(int)>& pause);
 
 }  // namespace velmora

@@ -7,7 +7,7 @@
 #include "checks/eligibility.hpp"
 #include "checks/health.hpp"
 #include "platform/clock.hpp"
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 #include "platform/s3/s3_client.hpp"
 #include "platform/s3/s3_endpoint.hpp"
 #include "platform/s3/s3_probe.hpp"
@@ -32,7 +32,7 @@ std::string seconds_apart(long difference) {
 }
 
 // The clock against the Date of the peer's answer.
-void check_clock(const platform::S3ObjectProbe& probe, std::ostream& out, Findings& found) {
+void check_clock(const platform::s3::S3ObjectProbe& probe, std::ostream& out, Findings& found) {
     const auto server = platform::parse_http_date(probe.date);
     if (!server) {
         out << "clock: no Date from the S3 endpoint to compare with\n";
@@ -51,22 +51,22 @@ void check_clock(const platform::S3ObjectProbe& probe, std::ostream& out, Findin
 }
 
 void check_release(const Target& target, std::ostream& out, Findings& found) {
-    std::optional<platform::S3Client> client;
+    std::optional<platform::s3::S3Client> client;
     try {
-        client = platform::create_s3_client();
+        client = platform::s3::create_s3_client();
     } catch (const std::exception& e) {
         out << "credentials: none usable\n";
         found.blocker = e.what();
         return;
     }
-    const platform::S3Settings& settings = client->settings;
+    const platform::aws::S3Settings& settings = client->settings;
     out << "credentials: " << settings.credential_source << "\n";
     out << "region: " << settings.region
         << (settings.region_configured ? " (from " + settings.region_source + ")"
                                        : " (not configured: the bucket's region is followed)")
         << "\n";
     const std::string url =
-        platform::s3_object_address(settings, settings.region, S3_BUCKET, target.s3_version_key)
+        platform::s3::s3_object_address(settings, settings.region, S3_BUCKET, target.s3_version_key)
             .url;
     out << "endpoint: "
         << (settings.endpoint.empty() ? "the standard AWS endpoint" : settings.endpoint) << " ("
@@ -80,8 +80,8 @@ void check_release(const Target& target, std::ostream& out, Findings& found) {
     out << "\n";
 
     const std::string where = "s3://" + S3_BUCKET + "/" + target.s3_version_key;
-    const platform::S3ObjectProbe probe =
-        platform::probe_s3_object(*client, S3_BUCKET, target.s3_version_key);
+    const platform::s3::S3ObjectProbe probe =
+        platform::s3::probe_s3_object(*client, S3_BUCKET, target.s3_version_key);
     check_clock(probe, out, found);
     if (!probe.failure.empty()) {
         out << "latest version: cannot be read from " << where << ": " << probe.failure << "\n";

@@ -38,7 +38,7 @@ void wait_start_spread(const std::function<void(double seconds)>& sleep) {
     if (*spread == 0) {
         return;
     }
-    const double wait = platform::random_unit() * *spread;
+    const double wait = platform::s3::random_unit() * *spread;
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", wait);
     log_info(std::string("[Start] Waiting ") + text + " s of the start spread of " +

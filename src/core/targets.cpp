@@ -44,24 +44,17 @@ const Target* find_target_in(const TargetTable& table, std::string_view name) {
 }
 
 std::string service_name(const Target& target) {
-    std::string name = target.service_path.substr(target.service_path.rfind('/') + 1);
+    std::string name = platform::file_name(target.service_path);
     const auto dot = name.rfind('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
 std::string local_version_file(const Target& target) {
-    return join_path(target.local_path, target.name + ".version");
+    return platform::join_path(target.local_path, target.name + ".version");
 }
 
 std::string run_lock_name(const Target& target) {
     return OWN_FILE_PREFIX + target.name + ".lock";
-}
-
-std::string join_path(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && dir.back() == '/') {
-        return dir + name;
-    }
-    return dir + "/" + name;
 }
 
 }  // namespace velmora

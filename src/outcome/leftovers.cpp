@@ -1,5 +1,6 @@
 #include "outcome/leftovers.hpp"
 
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
+#include "release/partial_download.hpp"
 
 namespace velmora {
 namespace {
@@ -45,6 +47,7 @@ void remove_leftovers_of_killed_runs(const Target& target) {
     if (target.timer_file) {
         remove_copies(unit_dir, *target.timer_file);
     }
+    remove_stale_partial_download(target, std::time(nullptr));
 }
 
 }  // namespace velmora

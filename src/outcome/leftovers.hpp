@@ -8,8 +8,9 @@ namespace velmora {
 // and temporary files in the temporary directory, and the temporary copies in
 // its install directory and beside its unit files. Only names that carry the
 // installer's temporary marker go, only this user's regular files and
-// directories, never a link, another target's or this run's own. Writes one INFO
-// line per path removed. Call while holding the target's run lock. Never fails.
+// directories, never a link, another target's or this run's own; and the
+// target's partial download when it is stale (partial_download.hpp). Writes one
+// INFO line per path removed. Call while holding the target's run lock. Never fails.
 void remove_leftovers_of_killed_runs(const Target& target);
 
 }  // namespace velmora

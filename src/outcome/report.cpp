@@ -103,10 +103,10 @@ std::string create_report_file(const std::string& local_path, const std::string&
         }
         if (!fd) {
             const int err = n > MAX_REPORTS_PER_SECOND ? EEXIST : errno;
-            throw_errno(FailureKind::FileSystem, "Cannot create " + join_path(local_path, name),
-                        err);
+            throw_errno(FailureKind::FileSystem,
+                        "Cannot create " + platform::join_path(local_path, name), err);
         }
-        return join_path(local_path, name);
+        return platform::join_path(local_path, name);
     });
 }
 
@@ -126,7 +126,7 @@ void write_install_error_log(const std::string& reason, const std::string& local
         platform::unregister_cleanup_path(path);
         log_error("[ERROR LOGGED] Install error logged to " + path);
     });
-    keep_reports_bounded(local_path, path.substr(path.rfind('/') + 1));
+    keep_reports_bounded(local_path, platform::file_name(path));
 }
 
 }  // namespace velmora

@@ -38,7 +38,7 @@ bool has_stamp_form(const std::string& text) {
 
 // The name of the streak's first report, when a streak is going on.
 std::optional<std::string> streak_first(const std::string& local_path) {
-    const std::string path = join_path(local_path, FAILURE_STREAK_FILE);
+    const std::string path = platform::join_path(local_path, FAILURE_STREAK_FILE);
     const platform::Fd fd =
         platform::open_entry_or_errno(local_path, FAILURE_STREAK_FILE, O_RDONLY);
     if (!fd) {
@@ -61,7 +61,7 @@ std::optional<std::string> streak_first(const std::string& local_path) {
 }
 
 void start_streak(const std::string& local_path, const std::string& first) {
-    const std::string path = join_path(local_path, FAILURE_STREAK_FILE);
+    const std::string path = platform::join_path(local_path, FAILURE_STREAK_FILE);
     platform::Fd fd =
         platform::open_entry(local_path, FAILURE_STREAK_FILE, O_WRONLY | O_CREAT | O_EXCL, 0644);
     const std::string line = first + "\n";
@@ -122,7 +122,7 @@ void keep_reports_bounded(const std::string& local_path, const std::string& new_
         std::vector<Report> reports;
         for (const std::string& name : platform::list_directory(local_path)) {
             const auto parsed = parse_report_file_name(name);
-            if (parsed && platform::is_own_regular_file(join_path(local_path, name))) {
+            if (parsed && platform::is_own_regular_file(platform::join_path(local_path, name))) {
                 reports.push_back({parsed->first, parsed->second, name});
             }
         }
@@ -138,7 +138,8 @@ void keep_reports_bounded(const std::string& local_path, const std::string& new_
                 continue;
             }
             platform::remove_own_file(local_path, name);
-            log_info("[Cleanup] Removed old failure report " + join_path(local_path, name));
+            log_info("[Cleanup] Removed old failure report " +
+                     platform::join_path(local_path, name));
         }
     } catch (const std::exception& failure) {
         log_warning(std::string("[Cleanup] Could not bound the failure reports: ") +

@@ -126,8 +126,7 @@ std::optional<AtomicFile> AtomicFile::link_existing(const std::string& src,
 }
 
 void AtomicFile::make_temporary(const std::function<bool(const std::string&)>& make) {
-    const std::string stem =
-        parent_directory(dst_) + "/" + temporary_stem(dst_.substr(dst_.rfind('/') + 1));
+    const std::string stem = parent_directory(dst_) + "/" + temporary_stem(file_name(dst_));
     path_ = create_registered([&] {
         for (int i = 0; i < MAX_NAME_TRIES; ++i) {
             const std::string path = stem + random_part();

@@ -34,7 +34,8 @@ class AtomicFile {
     // The existing file `src` as the temporary file beside `dst`: a second name
     // (a hard link) for it, under the same rules. nullopt when the file system
     // cannot give it one there (another file system, no hard links).
-    static std::optional<AtomicFile> link_existing(const std::string& src, const std::string& dst);
+    [[nodiscard]] static std::optional<AtomicFile> link_existing(const std::string& src,
+                                                                 const std::string& dst);
     AtomicFile(AtomicFile&& other) noexcept;
     AtomicFile& operator=(AtomicFile&&) = delete;
     AtomicFile(const AtomicFile&) = delete;
@@ -70,7 +71,7 @@ class AtomicFile {
 };
 
 // True for the name of a temporary file that AtomicFile makes.
-bool is_temporary_copy_name(const std::string& name);
+[[nodiscard]] bool is_temporary_copy_name(const std::string& name);
 
 // Removes the temporary files a killed run left in `dir`: regular files of this user
 // named as AtomicFile names them (for the file `dst_name` of `dir` only, when given),

@@ -12,7 +12,7 @@ namespace velmora::platform {
 // path, and registers that path, so that no stop signal can be handled between the two.
 std::string create_registered(const std::function<std::string()>& create);
 void unregister_cleanup_path(const std::string& path);
-bool is_registered_cleanup_path(const std::string& path);
+[[nodiscard]] bool is_registered_cleanup_path(const std::string& path);
 
 // Makes one output of the run (a log line, a failure report put in place) unless
 // the process is being stopped: then the calling thread waits, without making

@@ -213,6 +213,17 @@ std::string parent_directory(const std::string& path) {
     return parent_of(path);
 }
 
+std::string file_name(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') {
+        return dir + name;
+    }
+    return dir + "/" + name;
+}
+
 AtomicFile write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
                                 std::optional<mode_t> mode) {
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));

@@ -39,8 +39,8 @@ class Fd {
 
 // True when `path` names something that can be examined (links followed). A path
 // that cannot be examined (no search right, dangling link) counts as absent.
-bool path_exists(const std::string& path);
-bool is_directory(const std::string& path);
+[[nodiscard]] bool path_exists(const std::string& path);
+[[nodiscard]] bool is_directory(const std::string& path);
 
 // Creates `path` and its missing parents; an existing directory is no error.
 void create_directories(const std::string& path);
@@ -113,27 +113,32 @@ enum class Flush { now, later };
 // Writes a copy of `src` (content, permission bits or `mode`, access and modification
 // times) to a new AtomicFile for `dst` (see atomic_file.hpp), closed and ready to be
 // committed. Fails when `src` is not a regular file or `dst` is a directory.
-AtomicFile write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
-                                std::optional<mode_t> mode = std::nullopt);
+[[nodiscard]] AtomicFile write_temporary_copy(const std::string& src, const std::string& dst,
+                                              Flush flush,
+                                              std::optional<mode_t> mode = std::nullopt);
 // The same as write_temporary_copy with Flush::later for a `src` that is not needed
 // afterwards, without copying a byte when `src` is a regular file with no other name
 // on the file system of `dst`: `src` itself becomes the temporary file (it takes the
 // temporary name and loses its own). nullopt, `src` untouched, when it cannot.
-std::optional<AtomicFile> move_to_temporary(const std::string& src, const std::string& dst,
-                                            std::optional<mode_t> mode = std::nullopt);
+[[nodiscard]] std::optional<AtomicFile> move_to_temporary(
+    const std::string& src, const std::string& dst, std::optional<mode_t> mode = std::nullopt);
 // Copies `size` bytes of `in` (and whatever follows them) to `out`; `src` and `dst`
 // name the two in failures.
 void copy_content(int in, int out, off_t size, const std::string& src, const std::string& dst);
 
 // The directory part of a path ("/" for "/name", "." for "name").
 std::string parent_directory(const std::string& path);
+// The part of a path after its last "/" (all of it when it has none).
+std::string file_name(const std::string& path);
+// Joins a directory and a name with exactly one "/" between them.
+std::string join_path(const std::string& dir, const std::string& name);
 
 void remove_file(const std::string& path);
 // Removes a tree; never fails.
 void remove_tree_quietly(const std::string& path) noexcept;
 
 // True when `path` is a regular file (not a link) owned by this process's user.
-bool is_own_regular_file(const std::string& path);
+[[nodiscard]] bool is_own_regular_file(const std::string& path);
 
 // The system's temporary directory (TMPDIR, else /tmp).
 std::string temp_directory();

@@ -26,7 +26,7 @@ class GrowingFile {
     // when the writer gave up or started over (error_text() says why).
     ssize_t read(void* buffer, size_t size);
     const char* error_text() const { return error_; }
-    bool restarted() const;
+    [[nodiscard]] bool restarted() const;
 
   private:
     mutable std::mutex mutex_;

@@ -42,17 +42,17 @@ class GzipInflater {
     // stream may not have needed (the tail of the last member, further members);
     // false with the reason in `why` when it is damaged. A stream that was not gzip
     // is left as it is.
-    bool check_rest(std::string& why);
+    [[nodiscard]] bool check_rest(std::string& why);
     // False until the start was read; then whether the stream is gzip.
     bool inflating() const { return phase_ != Phase::start && phase_ != Phase::passthrough; }
 
   private:
     enum class Phase { start, passthrough, header, body, end, failed };
     ssize_t fail(const std::string& text, std::string& why);
-    bool refill(std::string& why);
+    [[nodiscard]] bool refill(std::string& why);
     int next_byte(std::string& why);
     int read_header(std::string& why);
-    bool check_zero_tail(std::string& why);
+    [[nodiscard]] bool check_zero_tail(std::string& why);
     ssize_t inflate_into(char* buffer, size_t size, std::string& why);
 
     ByteSource source_;

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 #include "platform/failure.hpp"
 
 namespace velmora::platform {

@@ -23,7 +23,7 @@ std::vector<Listener> listeners_for(const std::string& address, int port);
 // Whether a process in the control group `cgroup` (a path such as
 // "/system.slice/velmora.service") or below it holds the socket `inode` open.
 // Processes that end or cannot be examined meanwhile are passed over.
-bool socket_held_in_cgroup(unsigned long inode, const std::string& cgroup);
+[[nodiscard]] bool socket_held_in_cgroup(unsigned long inode, const std::string& cgroup);
 
 // The name of account `uid`, or its number as text when it has none.
 std::string account_name(uid_t uid);

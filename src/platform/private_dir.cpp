@@ -55,6 +55,7 @@ void require_private_directory(const std::string& path) {
         if (part.empty() || part == ".") {
             continue;
         }
+        const std::string parent = walked.empty() ? "/" : walked;
         walked += "/" + part;
         const bool created = ::mkdirat(dir.get(), part.c_str(), DIRECTORY_MODE) == 0;
         if (!created && errno != EEXIST) {
@@ -72,6 +73,9 @@ void require_private_directory(const std::string& path) {
                 throw_errno(FailureKind::FileSystem, "Cannot set mode of " + walked);
             }
             check_private(next, walked);
+            // The new entry reaches the disk with its parent: files synced into
+            // the directory later (the install record) are lost with it otherwise.
+            sync_directory(dir, parent);
         }
         dir = std::move(next);
     }
@@ -108,13 +112,16 @@ Fd open_own_entry(const std::string& dir, const std::string& name, int flags, mo
     return fd;
 }
 
-void replace_own_file(const std::string& dir, const std::string& name, const std::string& content) {
+void replace_own_file(const std::string& dir, const std::string& name, const std::string& content,
+                      bool sync_dir) {
     const Fd parent = open_private_directory(dir);
     AtomicFile file(entry_path(dir, name));
     write_all(file.fd(), content.data(), content.size(), file.path());
     file.sync();
     file.commit();
-    sync_directory(parent, dir);
+    if (sync_dir) {
+        sync_directory(parent, dir);
+    }
 }
 
 std::optional<std::string> read_own_file(const std::string& dir, const std::string& name) {

@@ -15,8 +15,8 @@ namespace velmora::platform {
 // created and each of `paths` itself (links to it followed): it must be owned by
 // root or by the running user, and neither group nor others may write to it.
 // Another account that can write there could plant links and files that this
-// process would then open. Throws Failure ("FileSystem") naming the first directory
-// that fails, with its owner and mode.
+// process would then open. A directory it creates is synced into its parent. Throws
+// Failure ("FileSystem") naming the first directory that fails, with its owner and mode.
 void require_private_directories(const std::vector<std::string>& paths);
 
 // Opens the existing directory `path` (a link to it followed) and checks it as
@@ -50,8 +50,10 @@ Fd open_own_entry(const std::string& dir, const std::string& name, int flags, mo
 
 // Replaces the file `name` of the private directory `dir` with `content`, whole:
 // written beside it, synced, renamed over it (a link there is replaced, never
-// followed) and the directory synced, so the old or the new content is on disk.
-void replace_own_file(const std::string& dir, const std::string& name, const std::string& content);
+// followed) and, with `sync_dir`, the directory synced, so the old or the new content
+// is on disk (without it, a power cut may leave the old content in its place).
+void replace_own_file(const std::string& dir, const std::string& name, const std::string& content,
+                      bool sync_dir = true);
 
 // The content of the running user's regular file `name` of the private directory
 // `dir`, or nullopt when there is none (nor the directory). Throws Failure when it cannot be read,

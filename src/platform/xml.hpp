@@ -44,7 +44,7 @@ XmlElement xml_next_sibling(XmlElement element);
 
 // True when the element's name is `local_name` with no prefix and no default
 // namespace (xmlns="...") in scope on it or an ancestor.
-bool xml_is_unqualified(XmlElement element, std::string_view local_name);
+[[nodiscard]] bool xml_is_unqualified(XmlElement element, std::string_view local_name);
 
 // The unprefixed attribute `name`, nullopt when absent. Throws Failure ("XML") when
 // the element repeats it.

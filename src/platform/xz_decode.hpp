@@ -33,7 +33,7 @@ class XzDecoder {
   private:
     enum class Phase { start, passthrough, decoding, end, failed };
     ssize_t fail(const std::string& text, std::string& why);
-    bool refill(std::string& why);
+    [[nodiscard]] bool refill(std::string& why);
 
     ByteSource source_;
     std::vector<uint8_t> in_;

@@ -24,6 +24,7 @@
 #include "platform/private_dir.hpp"
 #include "platform/s3/s3_client.hpp"
 #include "release/install_record.hpp"
+#include "release/partial_download.hpp"
 
 namespace velmora {
 namespace {
@@ -95,13 +96,16 @@ platform::MemberCheck refusing_own_names(const std::string& archive_name) {
 }
 
 // Unpacks while the download streams in: a second thread reads the archive's file
-// as it grows, so the network, gzip and the writes overlap. The download still
-// lands whole in `archive`, and is checked whole before this returns. When the
-// download started over, the unpacker may have read replaced bytes: its work is
-// thrown away and the finished file unpacked again.
-void download_while_unpacking(const platform::S3Client& client, const std::string& bucket,
-                              const std::string& key, const std::string& archive,
+// as it grows, so the network, gzip and the writes overlap. The download lands in
+// the target's partial download (partial_download.hpp), which a failed download
+// leaves for the next run to resume; once whole and checked it becomes `archive`.
+// When the download started over, the unpacker may have read replaced bytes: its
+// work is thrown away and the finished file unpacked again.
+void download_while_unpacking(const platform::s3::S3Client& client, const std::string& bucket,
+                              const std::string& key, const Target& target,
+                              const std::string& version, const std::string& archive,
                               const std::string& scratch_dir, const std::string& archive_name) {
+    PartialDownload partial = open_partial_download(target, version, key);
     platform::GrowingFile growing;
     std::exception_ptr unpack_failure;
     std::thread unpacker([&] {
@@ -130,22 +134,32 @@ void download_while_unpacking(const platform::S3Client& client, const std::strin
             platform::start_write_back(download_fd, written_back, size - written_back);
             written_back = size;
         }
+        note_partial_growth(target, partial, size);
+    };
+    platform::s3::DownloadWatch watch;
+    watch.opened = [&](int fd) {
+        growing.attach(fd);
+        download_fd = fd;
+        written_back = partial.prefix.bytes;
+    };
+    watch.grew = grew;
+    watch.notice = log_info;
+    watch.warning = log_warning;
+    watch.starting_over = [&](const platform::s3::ObjectPrefix& object) {
+        return begin_partial_object(target, partial, object);
     };
     try {
-        platform::s3_download_object(client, bucket, key, archive,
-                                     {[&](int fd) {
-                                          growing.attach(fd);
-                                          download_fd = fd;
-                                          written_back = 0;
-                                      },
-                                      grew, log_info, log_warning});
+        platform::s3::s3_download_object_resuming(client, bucket, key, partial.fd.get(),
+                                                  partial.path, partial.prefix, watch);
     } catch (...) {
         growing.finish(false);
         unpacker.join();
+        keep_partial_download(target, partial);
         throw;
     }
     growing.finish(true);
     unpacker.join();
+    take_partial_download(target, partial, archive);
     if (growing.restarted()) {
         clear_unpacked(scratch_dir, archive_name);
         platform::extract_archive(archive, scratch_dir, platform::GzipPath::fastest,
@@ -343,11 +357,11 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const Target& tar
                                  const std::string& version,
                                  const std::vector<platform::OutsideCopy>& outside) {
     check_version_for_file_name(version);
-    download_and_unpack_tarball(s3_bucket, target, version, platform::run_s3_client(), outside);
+    download_and_unpack_tarball(s3_bucket, target, version, platform::s3::run_s3_client(), outside);
 }
 
 void download_and_unpack_tarball(const std::string& s3_bucket, const Target& target,
-                                 const std::string& version, const platform::S3Client& client,
+                                 const std::string& version, const platform::s3::S3Client& client,
                                  const std::vector<platform::OutsideCopy>& outside) {
     check_version_for_file_name(version);
     const std::string key = package_key(target.s3_tarball_fmt, version);
@@ -356,8 +370,8 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const Target& tar
     // Absolute: the copies name their sources by it, whatever TMPDIR says.
     const std::string scratch_dir = std::filesystem::absolute(scratch.path()).string();
     const std::string archive_name = "package-" + version + ".tar.gz";
-    download_while_unpacking(client, s3_bucket, key, join_path(scratch_dir, archive_name),
-                             scratch_dir, archive_name);
+    download_while_unpacking(client, s3_bucket, key, target, version,
+                             join_path(scratch_dir, archive_name), scratch_dir, archive_name);
     log_info("[Unpack] Unpacked tarball to " + scratch.path());
     install_unpacked(scratch_dir, target, version, !has_top_level_link(scratch_dir), outside);
 }

@@ -18,13 +18,13 @@ namespace velmora {
 // its name, the version file last and once the others' renames are durable. A
 // failure while staging leaves every file as it was.
 // Fails on any problem, and before any download when `version` cannot serve as part
-// of a file name. Downloads with the run's shared client (platform::run_s3_client).
+// of a file name. Downloads with the run's shared client (platform::s3::run_s3_client).
 void download_and_unpack_tarball(const std::string& s3_bucket, const Target& target,
                                  const std::string& version,
                                  const std::vector<platform::OutsideCopy>& outside = {});
 // The same with `client`.
 void download_and_unpack_tarball(const std::string& s3_bucket, const Target& target,
-                                 const std::string& version, const platform::S3Client& client,
+                                 const std::string& version, const platform::s3::S3Client& client,
                                  const std::vector<platform::OutsideCopy>& outside = {});
 
 // The steps after the download of `version`: unpacks `archive_path` into

@@ -68,20 +68,21 @@ bool is_valid_utf8(const std::string& text) {
 }
 
 std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target) {
-    return get_latest_version_from_s3(s3_bucket, target, [] { return platform::run_s3_client(); });
+    return get_latest_version_from_s3(s3_bucket, target,
+                                      [] { return platform::s3::run_s3_client(); });
 }
 
 std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target,
-                                       const std::function<platform::S3Client()>& make_client) {
+                                       const std::function<platform::s3::S3Client()>& make_client) {
     const std::string& s3_version_key = target.s3_version_key;
     const std::string where = "s3://" + s3_bucket + "/" + s3_version_key;
     log_info("[S3] Checking for latest version at " + where);
-    const platform::S3Client client = make_client();
+    const platform::s3::S3Client client = make_client();
     try {
         // Removed when this scope ends, after a failure as well as after success.
         const platform::TempFile file(platform::temporary_prefix(target.name) + "version.");
-        platform::s3_download_object(client, s3_bucket, s3_version_key, file.path(),
-                                     {{}, {}, log_info, log_warning, VERSION_OBJECT_LIMIT});
+        platform::s3::s3_download_object(client, s3_bucket, s3_version_key, file.path(),
+                                         {{}, {}, log_info, log_warning, VERSION_OBJECT_LIMIT});
         const std::string version = platform::trim(platform::read_file(file.path()));
         if (!is_printable_ascii(version)) {
             throw Failure(FailureKind::S3, "Version object " + where +
@@ -99,9 +100,9 @@ std::string get_latest_version_from_s3(const std::string& s3_bucket, const Targe
 
 std::optional<std::string> get_local_version(const std::string& local_version_file) {
     // Never through a link: its content goes into the log.
-    const platform::Fd fd = platform::open_entry_or_errno(
-        platform::parent_directory(local_version_file),
-        local_version_file.substr(local_version_file.rfind('/') + 1), O_RDONLY);
+    const platform::Fd fd =
+        platform::open_entry_or_errno(platform::parent_directory(local_version_file),
+                                      platform::file_name(local_version_file), O_RDONLY);
     if (!fd && (errno == ENOENT || errno == ENOTDIR)) {
         log_info("[Version] No local version file found.");
         return std::nullopt;

@@ -21,9 +21,9 @@ constexpr int64_t VERSION_OBJECT_LIMIT = 256;
 // escaped and cut).
 std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target);
 // The same with the client made by `make_client` (the public one uses the run's
-// shared client, platform::run_s3_client).
+// shared client, platform::s3::run_s3_client).
 std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target,
-                                       const std::function<platform::S3Client()>& make_client);
+                                       const std::function<platform::s3::S3Client()>& make_client);
 
 // The trimmed content of the local version file, or nullopt when there is none.
 // Fails when an existing file cannot be read or is not UTF-8 text.
@@ -33,14 +33,16 @@ std::optional<std::string> get_local_version(const std::string& local_version_fi
 // latest, and no install record says that the install which laid it down did not
 // complete. When a record makes the difference and the files must be laid in
 // again, writes one INFO line saying so. Never fails.
-bool is_up_to_date(const Target& target, const std::optional<std::string>& local,
-                   const std::string& latest, const std::optional<InstallRecord>& record);
+[[nodiscard]] bool is_up_to_date(const Target& target, const std::optional<std::string>& local,
+                                 const std::string& latest,
+                                 const std::optional<InstallRecord>& record);
 
 // True when an earlier run laid in every file of `latest`, the version file last,
 // and only the units, their activation or the health check did not complete: the
 // package need not be fetched again.
-bool are_package_files_in_place(const std::optional<std::string>& local, const std::string& latest,
-                                const std::optional<InstallRecord>& record);
+[[nodiscard]] bool are_package_files_in_place(const std::optional<std::string>& local,
+                                              const std::string& latest,
+                                              const std::optional<InstallRecord>& record);
 
 // True when `text` is well-formed UTF-8 (plain ASCII included).
 bool is_valid_utf8(const std::string& text);

@@ -29,10 +29,8 @@ class Units : public testing::Test {
         fs::create_directories(unit_dir);
         start_log_in(tmp.path());
         put_fakes_on_path();
-        ::setenv("FAKE_SYSTEMCTL_ARGS_FILE", calls_file.c_str(), 1);
     }
     void TearDown() override {
-        ::unsetenv("FAKE_SYSTEMCTL_ARGS_FILE");
         ::unsetenv("FAKE_SYSTEMCTL_STATUS");
         ::unsetenv("FAKE_SYSTEMCTL_FAIL_ON");
         close_install_log();
@@ -45,13 +43,8 @@ class Units : public testing::Test {
     std::string local = tmp / "install/";
     std::string unit_dir = tmp / "units";
     std::string calls_file = tmp / "systemctl.calls";
+    EnvVarGuard calls_file_set{"FAKE_SYSTEMCTL_ARGS_FILE", calls_file};
 };
-
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 TEST_F(Units, DeploysUnitFilesWithMode0644) {
     write_text_file(local + "velmora.service", "[Service]\n");

@@ -64,8 +64,6 @@ TEST(Targets, DerivedNames) {
     EXPECT_EQ(service_name(service), "velmora");
     EXPECT_EQ(service_name(updater), "velmora-updater");
     EXPECT_EQ(local_version_file(updater), "/opt/velmora-updater/velmora-updater.version");
-    EXPECT_EQ(join_path("/opt/a/", "x"), "/opt/a/x");
-    EXPECT_EQ(join_path("/opt/a", "x"), "/opt/a/x");
     EXPECT_EQ(find_target("VELMORA"), nullptr);
 }
 

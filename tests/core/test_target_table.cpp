@@ -28,31 +28,18 @@ namespace {
 using namespace velmora::testing_support;
 namespace fs = std::filesystem;
 
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 class ThirdTarget : public testing::Test {
   protected:
     void SetUp() override {
         put_fakes_on_path();
-        ::setenv("FAKE_SYSTEMCTL_ARGS_FILE", (tmp / "systemctl.calls").c_str(), 1);
-        old_tmpdir = ::getenv("TMPDIR") != nullptr ? ::getenv("TMPDIR") : "";
-        ::setenv("TMPDIR", scratch_root.c_str(), 1);
         fs::create_directories(scratch_root);
         fs::create_directories(unit_dir);
     }
-    void TearDown() override {
-        ::unsetenv("FAKE_SYSTEMCTL_ARGS_FILE");
-        old_tmpdir.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
-        close_install_log();
-    }
+    void TearDown() override { close_install_log(); }
 
     // Names in TMPDIR while a transfer from an unreachable peer waits to try again.
-    platform::S3Client unreachable_client(std::vector<std::string>& seen) const {
-        platform::S3Client client;
+    platform::s3::S3Client unreachable_client(std::vector<std::string>& seen) const {
+        platform::s3::S3Client client;
         client.settings.credentials = {"AKIDEXAMPLE", "secret"};
         client.settings.endpoint = "http://127.0.0.1:1";
         client.settings.path_style = true;
@@ -68,7 +55,8 @@ class ThirdTarget : public testing::Test {
     TempDir tmp;
     std::string scratch_root = tmp / "tmp";
     std::string unit_dir = tmp / "units";
-    std::string old_tmpdir;
+    EnvVarGuard tmpdir{"TMPDIR", scratch_root};
+    EnvVarGuard systemctl_calls{"FAKE_SYSTEMCTL_ARGS_FILE", tmp / "systemctl.calls"};
     const TargetTable table = {
         TARGETS[0],
         TARGETS[1],

@@ -57,6 +57,19 @@ const Case CASES[] = {
      report_links(30) +
          "curl -sf -X DELETE http://127.0.0.1:4569/velmora-releases/velmora/velmora-3.1.tar.gz\n",
      false, 2, "Reason: ", true},
+    {"partial download linked to a root-only file",
+     "ln -sf /opt/vault/secret /opt/quarn-velmora/.velmora-installer.velmora.partial\n", false, 2,
+     "Reason: Refusing /opt/quarn-velmora/.velmora-installer.velmora.partial: it is a symbolic "
+     "link",
+     true},
+    {"partial download's state planted by another account",
+     "printf 'version 3.1\\nkey velmora/velmora-3.1.tar.gz\\n' "
+     ">/opt/quarn-velmora/.velmora-installer.velmora.partial-state\n"
+     "chown 1000:1000 /opt/quarn-velmora/.velmora-installer.velmora.partial-state\n",
+     false, 2,
+     "Reason: Refusing /opt/quarn-velmora/.velmora-installer.velmora.partial-state: owned by uid "
+     "1000, not by the running user (uid 0)",
+     true},
     {"install log linked to another file",
      "ln -sf /opt/vault/other /opt/quarn-velmora/install.log\n", false, 3,
      "Cannot set up the install log: velmora::Failure (FileSystem): Refusing "

@@ -37,10 +37,10 @@ TEST(ProcessSecrets, NoCoreDumpAndNoTlsKeyLog) {
     const testing_support::S3Peer peer;
     peer.put_object("velmora/velmora.version", "1.0\n");
     const testing_support::S3FaultFront front(peer.endpoint(), "[]", cert, key);
-    S3Client client{peer.settings(), {}, [](double) {}};
+    s3::S3Client client{peer.settings(), {}, [](double) {}};
     client.settings.endpoint = front.endpoint();
     client.settings.ca_bundle = cert;
-    s3_download_object(client, peer.bucket(), "velmora/velmora.version", dir / "out");
+    s3::s3_download_object(client, peer.bucket(), "velmora/velmora.version", dir / "out");
     EXPECT_EQ(testing_support::read_text_file(dir / "out"), "1.0\n");
     EXPECT_FALSE(std::filesystem::exists(key_log));
 }

@@ -16,15 +16,10 @@
 namespace velmora::platform {
 namespace {
 
+using testing_support::mode_of;
 using testing_support::read_text_file;
 using testing_support::TempDir;
 using testing_support::write_text_file;
-
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 std::string name_of(const std::string& path) {
     return path.substr(path.rfind('/') + 1);

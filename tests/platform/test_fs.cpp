@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/cleanup.hpp"
 #include "platform/failure.hpp"
@@ -24,6 +27,17 @@ struct stat stat_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
+}
+
+TEST(PathParts, JoinsAndSplitsAtTheLastSlash) {
+    EXPECT_EQ(join_path("/opt/a/", "x"), "/opt/a/x");
+    EXPECT_EQ(join_path("/opt/a", "x"), "/opt/a/x");
+    EXPECT_EQ(join_path("/", "x"), "/x");
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"/opt/a/x.version", "x.version"}, {"x", "x"}, {"/x", "x"}, {"/opt/a/", ""}, {"", ""}};
+    for (const auto& [path, name] : names) {
+        EXPECT_EQ(file_name(path), name) << path;
+    }
 }
 
 TEST(CopyFileReplacing, KeepsContentModeAndTimesAndLeavesNoTemporary) {

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <thread>
 
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 #include "platform/failure.hpp"
 #include "support/aws_test_support.hpp"
 #include "support/health_server.hpp"

@@ -15,15 +15,10 @@
 namespace velmora::platform {
 namespace {
 
+using testing_support::mode_of;
 using testing_support::read_text_file;
 using testing_support::TempDir;
 using testing_support::write_text_file;
-
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 // The failure text of require_private_directories, "" when it passes.
 std::string refusal(const std::string& path) {

@@ -22,7 +22,7 @@ constexpr uid_t NOBODY = 65534;
 // process contends like another run would.
 TEST(RunLock, SecondHolderIsRefusedUntilTheFirstReleases) {
     TempDir dir;
-    const std::string lock_dir = dir.path();
+    const std::string& lock_dir = dir.path();
     Fd first = try_lock_run(lock_dir, "a.lock");
     ASSERT_TRUE(first);
     EXPECT_FALSE(try_lock_run(lock_dir, "a.lock"));

@@ -327,7 +327,7 @@ class DownloadFromBucket : public ::testing::Test {
     void download(const std::string& version) {
         // A client of its own for each download: each test points it elsewhere.
         download_and_unpack_tarball(peer->bucket(), layout.target, version,
-                                    platform::create_s3_client());
+                                    platform::s3::create_s3_client());
     }
 
     static testing_support::S3Peer* peer;
@@ -374,7 +374,8 @@ TEST_F(DownloadFromBucket, FailureLeavesNoScratchDirectoryAndCopiesNothing) {
             EXPECT_EQ(failure.kind(), c.kind) << failure.what();
         }
         EXPECT_TRUE(list_directory(tmp).empty());
-        EXPECT_FALSE(platform::path_exists(layout.install));
+        // The install directory holds the partial download; nothing of it is kept.
+        EXPECT_EQ(list_directory(layout.install), std::vector<std::string>{});
         EXPECT_FALSE(platform::path_exists(layout.root / "escape"));
     }
 }
@@ -471,7 +472,15 @@ TEST_F(DownloadFromBucket, UnpacksTheFinalBytesWhenTheTransferBreaksOrStartsOver
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.kind(), FailureKind::S3) << failure.what();
     }
-    EXPECT_FALSE(platform::path_exists(layout.install));
+    // What arrived stays for the next run: a prefix of the object, and its state.
+    const std::string partial = layout.install + ".velmora-installer.velmora.partial";
+    std::vector<std::string> kept = list_directory(layout.install);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{".velmora-installer.velmora.partial",
+                                              ".velmora-installer.velmora.partial-state"}));
+    const std::string prefix = read_text_file(partial);
+    EXPECT_GE(prefix.size(), 100000u);
+    EXPECT_TRUE(read_text_file(archive).rfind(prefix, 0) == 0);
     EXPECT_TRUE(scratch_dirs_in(tmp).empty());
     EXPECT_EQ(start.state(), start.before);
 }

@@ -25,19 +25,12 @@ class LatestVersion : public testing::Test {
     static void SetUpTestSuite() { peer_ = std::make_unique<testing_support::S3Peer>("releases"); }
     static void TearDownTestSuite() { peer_.reset(); }
     // The temporary file goes to TMPDIR: point it at an empty directory to see what stays.
-    void SetUp() override {
-        old_tmpdir_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
-        setenv("TMPDIR", tmp_.path().c_str(), 1);
-        testing_support::start_log_in(log_.path());
-    }
-    void TearDown() override {
-        old_tmpdir_.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-    }
+    void SetUp() override { testing_support::start_log_in(log_.path()); }
     std::string fetch(const std::string& key) {
         Target target = *find_target("velmora");
         target.s3_version_key = key;
         return get_latest_version_from_s3("releases", target, [] {
-            return platform::S3Client{peer_->settings(), {}, [](double) {}};
+            return platform::s3::S3Client{peer_->settings(), {}, [](double) {}};
         });
     }
     bool tmp_is_empty() { return std::filesystem::is_empty(tmp_.path()); }
@@ -45,7 +38,7 @@ class LatestVersion : public testing::Test {
     static std::unique_ptr<testing_support::S3Peer> peer_;
     TempDir tmp_;
     TempDir log_;
-    std::string old_tmpdir_;
+    testing_support::EnvVarGuard tmpdir_{"TMPDIR", tmp_.path()};
 };
 std::unique_ptr<testing_support::S3Peer> LatestVersion::peer_;
 
@@ -119,11 +112,12 @@ TEST_F(LatestVersion, FailureIsLoggedPassedOnAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(LatestVersion, ClientFailureGoesStraightToTheCaller) {
-    EXPECT_THROW(
-        get_latest_version_from_s3(
-            "releases", *find_target("velmora"),
-            []() -> platform::S3Client { throw Failure(FailureKind::S3, "no credentials found"); }),
-        Failure);
+    EXPECT_THROW(get_latest_version_from_s3("releases", *find_target("velmora"),
+                                            []() -> platform::s3::S3Client {
+                                                throw Failure(FailureKind::S3,
+                                                              "no credentials found");
+                                            }),
+                 Failure);
     EXPECT_EQ(
         log_lines(log_.path()),
         Lines{"INFO [S3] Checking for latest version at s3://releases/velmora/velmora.version"});

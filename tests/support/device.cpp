@@ -175,11 +175,6 @@ size_t count_starting_with(const Lines& lines, const std::string& prefix) {
         lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 void DeviceTest::SetUp() {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "whole runs need root for private mount and network namespaces";

@@ -85,6 +85,5 @@ class DeviceTest : public testing::Test {
 bool contains(const Lines& lines, const std::string& line);
 bool any_starts_with(const Lines& lines, const std::string& prefix);
 size_t count_starting_with(const Lines& lines, const std::string& prefix);
-mode_t mode_of(const std::string& path);
 
 }  // namespace velmora::testing_support

@@ -7,7 +7,9 @@ first line of stdout.
 PLAN_FILE holds a JSON list of actions; request N takes action N, later requests
 pass through. LOG_FILE gets one JSON object per request (method, path, range,
 if_match, region signed for, checksum_mode, security_token, the header names
-as received). Actions ("do" selects):
+as received); LOG_FILE.sent gets one JSON object per answer (path, status, range,
+and the body bytes sent). Like S3, the front answers 412 PreconditionFailed to a
+GET whose If-Match is not the object's ETag. Actions ("do" selects):
   pass                                  forward unchanged
   error status code message [region] [body_region]
                                         an S3 XML error (region: x-amz-bucket-region,
@@ -15,7 +17,7 @@ as received). Actions ("do" selects):
                                         go into the XML as given, entities included)
   redirect region                       301 PermanentRedirect unless signed for region
   cut after [alg]                       forward, but close after `after` body bytes
-  stall after                           forward `after` body bytes, then go silent
+  stall after [alg] [seconds]           forward `after` body bytes, then go silent
   length delta                          forward with Content-Length off by `delta`
   no_length                             forward without Content-Length (ended by closing)
   checksum alg [value]                  add x-amz-checksum-ALG (computed unless value)
@@ -85,6 +87,12 @@ class Front(http.server.BaseHTTPRequestHandler):
         with LOCK, open(LOG_FILE, "a") as log:
             log.write(json.dumps(entry) + "\n")
 
+    def record_sent(self, status, sent):
+        entry = {"path": self.path, "status": status, "range": self.headers.get("Range", ""),
+                 "sent": sent}
+        with LOCK, open(LOG_FILE + ".sent", "a") as log:
+            log.write(json.dumps(entry) + "\n")
+
     def send_error_xml(self, status, code, message, region="", body_region=""):
         body_region = f"<Region>{body_region}</Region>" if body_region else ""
         body = (f'<?xml version="1.0" encoding="UTF-8"?><Error><Code>{code}</Code>'
@@ -97,6 +105,7 @@ class Front(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
+        self.record_sent(status, len(body))
 
     def forward(self, drop_range=False):
         host, port = UPSTREAM.split("//", 1)[1].split(":")
@@ -118,7 +127,9 @@ class Front(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body) if length is None else length))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(body if send is None else body[:send])
+        sent = body if send is None else body[:send]
+        self.record_sent(status, len(sent))
+        self.wfile.write(sent)
         self.wfile.flush()
 
     def do_GET(self):
@@ -132,11 +143,17 @@ class Front(http.server.BaseHTTPRequestHandler):
             return self.send_error_xml(301, "PermanentRedirect", "Use the bucket's region.",
                                        action["region"])
         status, headers, body = self.forward(drop_range=(do == "ignore_range"))
+        etag = dict((name.lower(), value) for name, value in headers).get("etag", "")
+        if_match = self.headers.get("If-Match", "")
+        if if_match and do != "ignore_range" and status in (200, 206) and if_match != etag:
+            return self.send_error_xml(412, "PreconditionFailed",
+                                       "At least one of the pre-conditions you specified did not hold")
         if do == "cut":
             extra = {"x-amz-checksum-" + action["alg"]: checksum(action["alg"], body)} if "alg" in action else {}
             return self.reply(status, headers, body, extra=extra, send=action["after"])
         if do == "stall":
-            self.reply(status, headers, body, send=action["after"])
+            extra = {"x-amz-checksum-" + action["alg"]: checksum(action["alg"], body)} if "alg" in action else {}
+            self.reply(status, headers, body, extra=extra, send=action["after"])
             time.sleep(action.get("seconds", 20))
             return None
         if do == "length":

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/curl_handle.hpp"
-#include "platform/s3/sigv4.hpp"
+#include "platform/aws/sigv4.hpp"
+#include "platform/curl_request.hpp"
 #include "support/loopback.hpp"
 
 extern char** environ;
@@ -105,14 +105,14 @@ S3Peer::S3Peer(const std::string& bucket)
 
 void S3Peer::put_object(const std::string& key, const std::string& content) const {
     const long status =
-        put(endpoint_ + "/" + bucket_ + "/" + platform::uri_encode(key, false), content);
+        put(endpoint_ + "/" + bucket_ + "/" + platform::aws::uri_encode(key, false), content);
     if (status != 200) {
         throw std::runtime_error("PUT " + key + " answered " + std::to_string(status));
     }
 }
 
-platform::S3Settings S3Peer::settings() const {
-    platform::S3Settings settings;
+platform::aws::S3Settings S3Peer::settings() const {
+    platform::aws::S3Settings settings;
     settings.credentials.access_key_id = "S3RVER";
     settings.credentials.secret_access_key = "S3RVER";
     settings.region = "us-east-1";

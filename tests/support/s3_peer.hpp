@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/s3/aws_config.hpp"
+#include "platform/aws/aws_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing_support {
@@ -37,7 +37,7 @@ class S3Peer {
     void put_object(const std::string& key, const std::string& content) const;
     // Settings for a client of this peer: its keys, path-style, region us-east-1
     // configured, 3 attempts, checksums validated.
-    platform::S3Settings settings() const;
+    platform::aws::S3Settings settings() const;
 
   private:
     TempDir dir_;

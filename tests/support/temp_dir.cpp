@@ -1,11 +1,14 @@
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/targets.hpp"
@@ -70,6 +73,30 @@ std::vector<std::string> log_lines(const std::string& dir) {
         }
     }
     return lines;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << "no entry at " << path;
+        return 0;
+    }
+    return st.st_mode & 07777;
+}
+
+EnvVarGuard::EnvVarGuard(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) {
+        saved_ = old;
+    }
+    ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+EnvVarGuard::~EnvVarGuard() {
+    if (saved_) {
+        ::setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
 }
 
 }  // namespace velmora::testing_support

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,24 @@ void write_text_file(const std::string& path, const std::string& content);
 std::string read_text_file(const std::string& path);
 // The lines of a text file without their line ends; none when it is missing.
 std::vector<std::string> read_lines(const std::string& path);
+
+// The permission bits (07777) of the entry at `path`, a link's own when it is
+// one; fails the test when there is no such entry.
+mode_t mode_of(const std::string& path);
+
+// Sets the environment variable `name` to `value`; gives it back its former
+// value, or unsets it, when it goes out of scope.
+class EnvVarGuard {
+  public:
+    EnvVarGuard(std::string name, const std::string& value);
+    EnvVarGuard(const EnvVarGuard&) = delete;
+    EnvVarGuard& operator=(const EnvVarGuard&) = delete;
+    ~EnvVarGuard();
+
+  private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
 
 // Sets up the install log in `dir` (a fresh install.log) for the stage under test.
 void start_log_in(const std::string& dir);

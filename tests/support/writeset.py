@@ -60,12 +60,16 @@ OWNED = [
     # The run lock and the install-in-progress record.
     "{dir}/.velmora-installer.{target}.lock",
     "{dir}/.velmora-installer.{target}.installing",
+    # The partial download kept for the next run, and its state.
+    "{dir}/.velmora-installer.{target}.partial",
+    "{dir}/.velmora-installer.{target}.partial-state",
 ]
 TRANSIENT = [
     "{dir}/.{member}.*",  # the temporary file of a copy
     "{dir}/velmora-installer-tmp.{target}.*",  # the staging directory of an install
     "{dir}/.package-*.tar.gz.*",
     "{dir}/..velmora-installer.{target}.installing.*",  # the record's temporary file
+    "{dir}/..velmora-installer.{target}.partial-state.*",  # the partial's state's temporary file
     "/etc/systemd/system/.{unit}.*",
     "{tmp}/velmora-installer-tmp.{target}.*",  # scratch directory and temporary files
     "{tmp}/.velmora-installer-tmp.{target}.*",  # the partial download beside one of them

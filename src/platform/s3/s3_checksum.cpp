@@ -17,7 +17,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 namespace {
 
 const char* const ALGORITHMS[] = {"CRC64NVME", "CRC32C", "CRC32", "SHA1", "SHA256"};
@@ -133,4 +133,4 @@ std::string file_checksum(const std::string& algorithm, const std::string& path)
     throw Failure(FailureKind::S3, "Unknown checksum algorithm " + algorithm);
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 
 // A full-object checksum announced by a response: algorithm ("CRC64NVME",
 // "CRC32C", "CRC32", "SHA1", "SHA256") and its base64 value.
@@ -22,4 +22,4 @@ std::optional<ObjectChecksum> pick_object_checksum(
 // Reads the file in blocks; throws Failure ("S3") when it cannot be read.
 std::string file_checksum(const std::string& algorithm, const std::string& path);
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

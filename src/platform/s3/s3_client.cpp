@@ -1,5 +1,6 @@
 #include "platform/s3/s3_client.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,17 +12,28 @@
 #include <thread>
 
 #include "platform/atomic_file.hpp"
+#include "platform/aws/aws_retry_policy.hpp"
+#include "platform/aws/aws_syntax.hpp"
+#include "platform/aws/sigv4.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/outside_text.hpp"
-#include "platform/s3/aws_syntax.hpp"
 #include "platform/s3/s3_checksum.hpp"
 #include "platform/s3/s3_endpoint.hpp"
 #include "platform/s3/s3_remedy.hpp"
 #include "platform/s3/s3_retry.hpp"
-#include "platform/s3/sigv4.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
+
+using aws::amz_date_now;
+using aws::HeaderList;
+using aws::is_region_name;
+using aws::is_throttling_response;
+using aws::resolve_s3_settings;
+using aws::sha256_hex;
+using aws::sign_request;
+using aws::SigningRequest;
+
 namespace {
 
 // What the file holds so far, and what the object is expected to be.
@@ -166,15 +178,33 @@ AttemptOutcome judge_error_response(const GetResponse& response, const std::stri
     return outcome;
 }
 
+// The file a download writes.
+struct DownloadFile {
+    int fd;
+    const std::string& path;
+};
+
+// Tells the watcher of a body that starts the file over which object it is.
+std::function<std::string(const GetResponse&)> starting_over_hook(const DownloadWatch& watch) {
+    if (!watch.starting_over) {
+        return {};
+    }
+    return [&watch](const GetResponse& response) {
+        DownloadState object;
+        learn_object(object, response);
+        return watch.starting_over({0, object.etag, object.size, object.checksum});
+    };
+}
+
 AttemptOutcome attempt_get(const S3Client& client, const std::string& region,
                            const std::string& bucket, const std::string& key, DownloadState& state,
-                           const AtomicFile& part, const DownloadWatch& watch) {
+                           const DownloadFile& part, const DownloadWatch& watch) {
     const S3Address address = s3_object_address(client.settings, region, bucket, key);
     TransferLimits limits = client.limits;
     limits.ca_bundle = client.settings.ca_bundle;
     const GetResponse response =
-        perform_get({address.url, request_headers(client, region, address, state), part.fd(),
-                     state.resume_from, watch.grew, watch.max_size},
+        perform_get({address.url, request_headers(client, region, address, state), part.fd,
+                     state.resume_from, watch.grew, starting_over_hook(watch), watch.max_size},
                     limits);
     state.throttled =
         is_throttling_response(response.status, parse_s3_error(response.error_body).code);
@@ -199,7 +229,7 @@ AttemptOutcome attempt_get(const S3Client& client, const std::string& region,
                     s3_failure_remedy(client.settings, address.url, response, limits),
                 ""};
     }
-    return verify_download(client, state, response, part.path());
+    return verify_download(client, state, response, part.path);
 }
 
 void pause_for(const S3Client& client, double seconds) {
@@ -216,38 +246,14 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
-}  // namespace
-
-S3Client create_s3_client() {
-    return S3Client{resolve_s3_settings(), {}, {}};
-}
-
-const S3Client& run_s3_client() {
-    static std::mutex guard;
-    static std::optional<S3Client> client;
-    const std::lock_guard<std::mutex> lock(guard);
-    if (!client) {
-        client = create_s3_client();
-    }
-    return *client;
-}
-
-void s3_download_object(const S3Client& client, const std::string& bucket, const std::string& key,
-                        const std::string& dest_path, const DownloadWatch& watch) {
+// Downloads the object into `part` with the attempts the client allows, from
+// where `state` says the file stands. Throws when the last attempt failed.
+void download_attempts(const S3Client& client, const std::string& bucket, const std::string& key,
+                       const DownloadFile& part, DownloadState& state, const DownloadWatch& watch) {
     const std::string what = "GetObject s3://" + bucket + "/" + key;
     const int max_attempts = std::max(1, client.settings.max_attempts);
     std::string region = client.settings.region;
     bool redirected = false;
-    DownloadState state;
-    // Created like any new file (0666 less the umask); should the download fail
-    // from here on, the destination goes as well.
-    AtomicFile part(dest_path, 0666,
-                    {FailureKind::S3, "Cannot create a file next to " + dest_path,
-                     "Cannot rename the download to " + dest_path});
-    RemoveUnlessKept dest(dest_path);
-    if (watch.opened) {
-        watch.opened(part.fd());
-    }
     for (int attempt = 1;; ++attempt) {
         if (client.settings.retry) {
             const double wait = client.settings.retry->before_request();
@@ -296,8 +302,69 @@ void s3_download_object(const S3Client& client, const std::string& bucket, const
         }
         pause_for(client, pause);
     }
+}
+
+}  // namespace
+
+S3Client create_s3_client() {
+    return S3Client{resolve_s3_settings(), {}, {}};
+}
+
+const S3Client& run_s3_client() {
+    static std::mutex guard;
+    static std::optional<S3Client> client;
+    const std::lock_guard<std::mutex> lock(guard);
+    if (!client) {
+        client = create_s3_client();
+    }
+    return *client;
+}
+
+void s3_download_object(const S3Client& client, const std::string& bucket, const std::string& key,
+                        const std::string& dest_path, const DownloadWatch& watch) {
+    // Created like any new file (0666 less the umask); should the download fail
+    // from here on, the destination goes as well.
+    AtomicFile part(dest_path, 0666,
+                    {FailureKind::S3, "Cannot create a file next to " + dest_path,
+                     "Cannot rename the download to " + dest_path});
+    RemoveUnlessKept dest(dest_path);
+    if (watch.opened) {
+        watch.opened(part.fd());
+    }
+    DownloadState state;
+    download_attempts(client, bucket, key, {part.fd(), part.path()}, state, watch);
     part.commit();
     dest.keep();
 }
 
-}  // namespace velmora::platform
+void s3_download_object_resuming(const S3Client& client, const std::string& bucket,
+                                 const std::string& key, int fd, const std::string& path,
+                                 ObjectPrefix& prefix, const DownloadWatch& watch) {
+    DownloadState state;
+    if (prefix.bytes > 0 && !prefix.etag.empty()) {
+        state.resume_from = prefix.bytes;
+        state.etag = prefix.etag;
+        state.size = prefix.size;
+        state.checksum = prefix.checksum;
+    }
+    if (watch.opened) {
+        watch.opened(fd);
+    }
+    // What the file holds once the attempts end, whichever way: a prefix of the
+    // object the state names, or nothing that can be built on.
+    const auto held = [&] {
+        const bool some = state.resume_from > 0 && !state.etag.empty();
+        prefix = {some ? state.resume_from : 0, state.etag, state.size, state.checksum};
+    };
+    try {
+        download_attempts(client, bucket, key, {fd, path}, state, watch);
+    } catch (...) {
+        held();
+        throw;
+    }
+    struct stat st {};
+    const int64_t whole = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : state.size;
+    prefix = {whole, state.etag, state.size, state.checksum};
+}
+
+}  // namespace velmora::platform::s3

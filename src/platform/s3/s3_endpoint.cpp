@@ -1,9 +1,9 @@
 #include "platform/s3/s3_endpoint.hpp"
 
+#include "platform/aws/sigv4.hpp"
 #include "platform/failure.hpp"
-#include "platform/s3/sigv4.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 namespace {
 
 struct Endpoint {
@@ -34,7 +34,7 @@ Endpoint parse_endpoint(const std::string& text) {
 }
 
 // The standard AWS host of the S3 service for `region`, without the bucket.
-std::string aws_s3_host(const S3Settings& settings, const std::string& region) {
+std::string aws_s3_host(const aws::S3Settings& settings, const std::string& region) {
     const std::string suffix = region.rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
     std::string service = settings.use_fips ? "s3-fips" : "s3";
     if (settings.use_dualstack) {
@@ -51,14 +51,15 @@ std::string aws_s3_host(const S3Settings& settings, const std::string& region) {
 S3Address make_address(const Endpoint& endpoint, const std::string& bucket, bool virtual_host,
                        const std::string& key) {
     std::string encoded_key = "/";
-    encoded_key.append(uri_encode(key, false));
+    encoded_key.append(aws::uri_encode(key, false));
     S3Address address;
     if (virtual_host) {
         address.host = bucket + "." + endpoint.authority;
         address.canonical_uri = endpoint.base_path + encoded_key;
     } else {
         address.host = endpoint.authority;
-        address.canonical_uri = endpoint.base_path + "/" + uri_encode(bucket, false) + encoded_key;
+        address.canonical_uri =
+            endpoint.base_path + "/" + aws::uri_encode(bucket, false) + encoded_key;
     }
     address.url = endpoint.scheme + "://" + address.host + address.canonical_uri;
     return address;
@@ -78,7 +79,7 @@ bool is_virtual_hostable_bucket(const std::string& bucket) {
     return bucket.front() != '-' && bucket.back() != '-';
 }
 
-S3Address s3_object_address(const S3Settings& settings, const std::string& region,
+S3Address s3_object_address(const aws::S3Settings& settings, const std::string& region,
                             const std::string& bucket, const std::string& key) {
     if (!settings.endpoint.empty()) {
         const Endpoint endpoint = parse_endpoint(settings.endpoint);
@@ -89,4 +90,4 @@ S3Address s3_object_address(const S3Settings& settings, const std::string& regio
     return make_address(aws, bucket, is_virtual_hostable_bucket(bucket), key);
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "platform/s3/aws_config.hpp"
+#include "platform/aws/aws_config.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 
 // Where one object request goes: the URL for libcurl, the Host header it sends
 // and the path as signed.
@@ -16,12 +16,12 @@ struct S3Address {
 
 // The address of `bucket`/`key` for `region`: the custom endpoint (path-style
 // unless virtual addressing is asked for), else the standard AWS endpoint.
-S3Address s3_object_address(const S3Settings& settings, const std::string& region,
+S3Address s3_object_address(const aws::S3Settings& settings, const std::string& region,
                             const std::string& bucket, const std::string& key);
 
 // True when `bucket` can be a host name label under TLS: 3-63 of a-z 0-9 "-",
 // starting and ending with a letter or digit (no dots: they break the wildcard
 // certificate).
-bool is_virtual_hostable_bucket(const std::string& bucket);
+[[nodiscard]] bool is_virtual_hostable_bucket(const std::string& bucket);
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

@@ -5,16 +5,16 @@
 
 #include <algorithm>
 
+#include "platform/aws/aws_syntax.hpp"
+#include "platform/aws/sigv4.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/outside_text.hpp"
-#include "platform/s3/aws_syntax.hpp"
 #include "platform/s3/s3_endpoint.hpp"
 #include "platform/s3/s3_remedy.hpp"
 #include "platform/s3/s3_retry.hpp"
-#include "platform/s3/sigv4.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 namespace {
 
 // Content of a version object or an error answer; anything longer is cut off.
@@ -33,11 +33,11 @@ struct Answer {
 Answer get_once(const S3Client& client, const std::string& region, const std::string& bucket,
                 const std::string& key, int fd) {
     const S3Address address = s3_object_address(client.settings, region, bucket, key);
-    const SigningRequest signing{"GET", address.host, address.canonical_uri,
-                                 {},    {},           sha256_hex("")};
-    HeaderList headers = {{"Host", address.host}};
-    for (const auto& pair :
-         sign_request(signing, client.settings.credentials, region, "s3", amz_date_now())) {
+    const aws::SigningRequest signing{"GET", address.host, address.canonical_uri,
+                                      {},    {},           aws::sha256_hex("")};
+    aws::HeaderList headers = {{"Host", address.host}};
+    for (const auto& pair : aws::sign_request(signing, client.settings.credentials, region, "s3",
+                                              aws::amz_date_now())) {
         headers.push_back(pair);
     }
     TransferLimits limits = client.limits;
@@ -78,7 +78,7 @@ S3ObjectProbe probe_s3_object(const S3Client& client, const std::string& bucket,
         if (moved_to.empty()) {
             moved_to = error.region;
         }
-        if (!moved_to.empty() && moved_to != region && is_region_name(moved_to)) {
+        if (!moved_to.empty() && moved_to != region && aws::is_region_name(moved_to)) {
             region = moved_to;
             answer = get_once(client, region, bucket, key, memory.get());
         }
@@ -110,4 +110,4 @@ S3ObjectProbe probe_s3_object(const S3Client& client, const std::string& bucket,
     return probe;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

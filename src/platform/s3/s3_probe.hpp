@@ -4,7 +4,7 @@
 
 #include "platform/s3/s3_client.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 
 // What one read of a small object found.
 struct S3ObjectProbe {
@@ -21,4 +21,4 @@ struct S3ObjectProbe {
 S3ObjectProbe probe_s3_object(const S3Client& client, const std::string& bucket,
                               const std::string& key);
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

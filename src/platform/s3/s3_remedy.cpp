@@ -6,11 +6,11 @@
 #include <ctime>
 
 #include "platform/clock.hpp"
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 #include "platform/outside_text.hpp"
 #include "platform/s3/s3_retry.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 namespace {
 
 // S3 refuses a signed request whose time is further than this from its own.
@@ -46,7 +46,7 @@ std::string clock_remedy(const GetResponse& response, const S3ErrorBody& error) 
            "status)";
 }
 
-std::string transfer_remedy(const S3Settings& settings, const std::string& url,
+std::string transfer_remedy(const aws::S3Settings& settings, const std::string& url,
                             const GetResponse& response, const TransferLimits& limits) {
     const std::string proxy = url_without_user_info(proxy_from_environment(url).proxy);
     const bool https = url.rfind("https://", 0) == 0;
@@ -91,7 +91,7 @@ std::string transfer_remedy(const S3Settings& settings, const std::string& url,
 
 }  // namespace
 
-std::string s3_failure_remedy(const S3Settings& settings, const std::string& url,
+std::string s3_failure_remedy(const aws::S3Settings& settings, const std::string& url,
                               const GetResponse& response, const TransferLimits& limits) {
     if (response.status == 407 || response.proxy_status == 407) {
         const std::string proxy = url_without_user_info(proxy_from_environment(url).proxy);
@@ -106,4 +106,4 @@ std::string s3_failure_remedy(const S3Settings& settings, const std::string& url
     return response.transfer_failed ? transfer_remedy(settings, url, response, limits) : "";
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 
 S3ErrorBody parse_s3_error(const std::string& xml) {
     pugi::xml_document doc;
@@ -60,4 +60,4 @@ double random_unit() {
     return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

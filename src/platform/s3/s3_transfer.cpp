@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/curl_handle.hpp"
+#include "platform/curl_request.hpp"
 #include "platform/failure.hpp"
 #include "platform/s3/s3_retry.hpp"
 #include "platform/text.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 namespace {
 
 constexpr size_t MAX_ERROR_BODY = 64 * 1024;
@@ -74,6 +74,12 @@ bool start_body(TransferState& state) {
         return false;
     }
     response.file_size = state.position;
+    if (state.position == 0 && state.request->starting_over) {
+        response.write_error = state.request->starting_over(response);
+        if (!response.write_error.empty()) {
+            return false;
+        }
+    }
     if (state.request->grew) {
         state.request->grew(state.position);
     }
@@ -159,4 +165,4 @@ GetResponse perform_get(const GetRequest& request, const TransferLimits& limits)
     return response;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

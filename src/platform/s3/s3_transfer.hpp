@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "platform/s3/header_list.hpp"
+#include "platform/aws/header_list.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 
 // Time limits of one transfer.
 struct TransferLimits {
@@ -17,15 +17,21 @@ struct TransferLimits {
     std::string ca_bundle;                // empty: the system's CA store
 };
 
+struct GetResponse;
+
 // One GET whose 2xx body goes into `fd` from byte `offset` on (a ranged
 // request's 206 is appended there; a 200 starts the file over from byte 0).
 struct GetRequest {
     std::string url;
-    HeaderList headers;  // Host and the signed headers included
+    aws::HeaderList headers;  // Host and the signed headers included
     int fd = -1;
     int64_t offset = 0;
     // Told each size the file reaches; a smaller one than before: it started over.
     std::function<void(int64_t size)> grew;
+    // Told, with the response's headers, when a 2xx body starts the file over from
+    // byte 0: the file is empty then, and no byte of the body is in it yet. Returns
+    // why the body must not be stored (the transfer ends with that write_error), or "".
+    std::function<std::string(const GetResponse& response)> starting_over = {};
     // A 2xx body larger than this, by its Content-Length or as it arrives, is not
     // stored: the transfer ends with a write_error. Negative: no limit.
     int64_t max_size = -1;
@@ -48,4 +54,4 @@ struct GetResponse {
 // throws Failure only when libcurl cannot be set up.
 GetResponse perform_get(const GetRequest& request, const TransferLimits& limits);
 
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

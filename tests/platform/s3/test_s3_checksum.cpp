@@ -9,7 +9,7 @@
 #include "platform/s3/s3_checksum.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 namespace {
 
 TEST(S3Checksum, KnownCheckValues) {
@@ -42,4 +42,4 @@ TEST(S3Checksum, PicksTheFirstFullObjectChecksum) {
 }
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

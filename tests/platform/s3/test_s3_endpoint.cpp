@@ -8,7 +8,7 @@
 #include "platform/failure.hpp"
 #include "platform/s3/s3_endpoint.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 namespace {
 
 struct AddressCase {
@@ -79,7 +79,7 @@ TEST(S3Address, StandardAndCustomEndpoints) {
          .host = "store.example"},
     };
     for (const auto& c : cases) {
-        S3Settings settings;
+        aws::S3Settings settings;
         settings.endpoint = c.endpoint;
         settings.path_style = c.path_style;
         settings.region_configured = c.region_configured;
@@ -95,11 +95,11 @@ TEST(S3Address, StandardAndCustomEndpoints) {
 
 TEST(S3Address, RejectsUnusableEndpoints) {
     for (const std::string endpoint : {"127.0.0.1:9000", "ftp://host", "https://", "http:///x"}) {
-        S3Settings settings;
+        aws::S3Settings settings;
         settings.endpoint = endpoint;
         EXPECT_THROW(s3_object_address(settings, "us-east-1", "b", "k"), Failure) << endpoint;
     }
 }
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

@@ -6,7 +6,7 @@
 
 #include "platform/clock.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 namespace {
 
 GetResponse failed_transfer(CURLcode code, const std::string& text) {
@@ -38,10 +38,10 @@ std::string http_date(std::time_t when) {
 TEST(S3FailureRemedy, NamesCauseAndRemedyWithTheValues) {
     ::unsetenv("HTTPS_PROXY");
     ::unsetenv("https_proxy");
-    S3Settings aws;
-    aws.region = "eu-west-11";
-    aws.region_source = "AWS_REGION";
-    S3Settings custom;
+    aws::S3Settings standard;
+    standard.region = "eu-west-11";
+    standard.region_source = "AWS_REGION";
+    aws::S3Settings custom;
     custom.endpoint = "https://store.example.net";
     const TransferLimits limits;  // connect 10 s, 1024 bytes/s for 30 s
     const std::string aws_url = "https://velmora-releases.s3.eu-west-11.amazonaws.com/k";
@@ -50,13 +50,13 @@ TEST(S3FailureRemedy, NamesCauseAndRemedyWithTheValues) {
 
     struct Case {
         const char* name;
-        const S3Settings& settings;
+        const aws::S3Settings& settings;
         std::string url;
         GetResponse response;
         std::string wanted;  // "" : nothing added
     };
     const std::vector<Case> cases = {
-        {"region", aws, aws_url,
+        {"region", standard, aws_url,
          failed_transfer(CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host"),
          " (the host name is made from the region \"eu-west-11\", set by AWS_REGION: check that "
          "it names an AWS region)"},
@@ -105,7 +105,7 @@ TEST(S3FailureRemedy, NamesCauseAndRemedyWithTheValues) {
 
 TEST(S3FailureRemedy, ProxyThatRefusesOrWantsCredentials) {
     ::setenv("HTTPS_PROXY", "http://ops:secret@proxy.site:3128", 1);
-    S3Settings custom;
+    aws::S3Settings custom;
     custom.endpoint = "https://store.example.net";
     const std::string url = "https://store.example.net/velmora-releases/k";
     GetResponse tunnel = failed_transfer(CURLE_RECV_ERROR, "CONNECT tunnel failed, response 407");
@@ -137,4 +137,4 @@ TEST(ParseHttpDate, ReadsOnlyTheHttpForm) {
 }
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3

@@ -17,7 +17,7 @@
 #include "support/s3_peer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmora::platform {
+namespace velmora::platform::s3 {
 namespace {
 
 using testing_support::S3FaultFront;
@@ -362,7 +362,8 @@ TEST_F(S3Transfer, RetryModesSpaceThrottledRequestsAndStopOnAnEmptyQuota) {
         // (on a stopped clock: its slowest rate, a request every two seconds).
         const S3FaultFront front(peer_->endpoint(), slow_down);
         S3Client s3 = client(front.endpoint());
-        s3.settings.retry = std::make_shared<RetryPolicy>(RetryMode::Adaptive, [] { return 5.0; });
+        s3.settings.retry =
+            std::make_shared<aws::RetryPolicy>(aws::RetryMode::Adaptive, [] { return 5.0; });
         EXPECT_EQ(failure_of(s3, "big.bin"), "");
         EXPECT_EQ(front.requests().size(), 2u);
         ASSERT_EQ(sleeps_.size(), 2u);
@@ -379,7 +380,7 @@ TEST_F(S3Transfer, RetryModesSpaceThrottledRequestsAndStopOnAnEmptyQuota) {
         // Standard: a spent retry quota ends the download at its first failure.
         const S3FaultFront front(peer_->endpoint(), slow_down);
         S3Client s3 = client(front.endpoint());
-        s3.settings.retry = std::make_shared<RetryPolicy>(RetryMode::Standard);
+        s3.settings.retry = std::make_shared<aws::RetryPolicy>(aws::RetryMode::Standard);
         while (s3.settings.retry->take_retry(false)) {
         }
         EXPECT_NE(failure_of(s3, "big.bin")
@@ -484,7 +485,7 @@ TEST(TrustInPrivateStore, Download) {
     if (endpoint == nullptr) {
         GTEST_SKIP() << "run by S3Transfer.ConfiguredBundleReplacesTheSystemStore";
     }
-    S3Settings settings;
+    aws::S3Settings settings;
     settings.credentials = {"S3RVER", "S3RVER"};
     settings.region_configured = true;
     settings.endpoint = endpoint;
@@ -589,4 +590,4 @@ TEST_F(S3Transfer, ProxyFromTheEnvironmentInEitherCase) {
 }
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::platform::s3
