@@ -277,12 +277,15 @@ void put_package_in_place(const platform::StagingDirectory& stage, const Target&
         copy.commit();
         dirs.insert(platform::parent_directory(copy.destination()));
     }
+    // A rename out of the staging directory is durable once both directories are.
     for (const std::string& dir : dirs) {
         platform::sync_directory(dir);
     }
+    platform::sync_directory(stage.path());
     if (has_version_file) {
         put(version_file);
         platform::sync_directory(local_path);
+        platform::sync_directory(stage.path());
     }
 }
 
