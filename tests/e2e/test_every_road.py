@@ -167,8 +167,16 @@ when=$1; shift
 strace -f -qq -o /dev/null -e trace=rt_sigpending \
     -e inject=rt_sigpending:delay_enter=3000000:when="$when" "$@" &
 tracer=$!
+# strace may start a short-lived helper child first: the pid to watch is the
+# child that runs the installer.
+installer=$(readlink -f "$1")
 pid=
-while [ -z "$pid" ]; do pid=$(pgrep -P "$tracer"); sleep 0.01; done
+while [ -z "$pid" ]; do
+    for child in $(pgrep -P "$tracer"); do
+        if [ "$(readlink "/proc/$child/exe")" = "$installer" ]; then pid=$child; fi
+    done
+    sleep 0.01
+done
 held=0
 while kill -0 "$pid" 2>/dev/null; do
     if ls /opt/quarn-velmora/install_error-*.log >/dev/null 2>&1 &&
