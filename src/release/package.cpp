@@ -208,8 +208,8 @@ PackageTop survey_package(const std::string& scratch_dir) {
     return top;
 }
 
-// How the staged files reach the disk: see docs/PERFORMANCE.md for the figures
-// that chose it.
+// How the staged files reach the disk: one syncfs of each file system. The other
+// barrier is kept for the side-by-side measurement docs/PERFORMANCE.md still lacks.
 constexpr platform::Barrier STAGING_BARRIER = platform::Barrier::file_system;
 
 // Phase one of the install: stages every file of the scratch directory beside the
