@@ -53,7 +53,7 @@ int install_when_due(const Target& target, const std::optional<InstallRecord>& r
                  unfinished_install_text(target, *record) +
                  "; activating it again without a download.");
     } else {
-        download_and_unpack_tarball(S3_BUCKET, target, latest);
+        download_and_unpack_tarball(S3_BUCKET, target, latest, unit_copies(target));
     }
     deploy_unit_files(target);
     systemd_reload_and_enable(target);

@@ -50,10 +50,24 @@ void refuse_linked_unit(const std::string& dst) {
                                             unit);
 }
 
+// True when `dst` is a regular file with mode 0644 and the content of `src`: the
+// install laid it in with the package's files.
+bool is_deployed(const std::string& src, const std::string& dst) {
+    struct stat in {};
+    struct stat out {};
+    if (::stat(src.c_str(), &in) != 0 || ::lstat(dst.c_str(), &out) != 0 || !S_ISREG(out.st_mode) ||
+        (out.st_mode & 07777) != UNIT_FILE_MODE || in.st_size != out.st_size) {
+        return false;
+    }
+    return platform::read_file(src) == platform::read_file(dst);
+}
+
 // The copy goes through a temporary file that has its final mode before it is
-// renamed over `dst`.
+// renamed over `dst`; one the install already laid in stays as it is.
 void deploy_unit(const std::string& src, const std::string& dst) {
-    platform::copy_file_replacing(src, dst, UNIT_FILE_MODE);
+    if (!is_deployed(src, dst)) {
+        platform::copy_file_replacing(src, dst, UNIT_FILE_MODE);
+    }
 }
 
 // Generous limits for systemctl: a reload that systemd itself would give up on
@@ -119,6 +133,19 @@ void deploy_unit_files_into(const Target& target, const std::string& unit_dir) {
     if (target.timer_file) {
         deploy_timer_file_into(target.local_path, *target.timer_file, unit_dir);
     }
+}
+
+std::vector<platform::OutsideCopy> unit_copies(const Target& target, const std::string& unit_dir) {
+    std::vector<platform::OutsideCopy> copies = {
+        {last_component(target.service_path), target.service_path, UNIT_FILE_MODE}};
+    if (target.timer_file) {
+        copies.push_back(
+            {*target.timer_file, join_path(unit_dir, *target.timer_file), UNIT_FILE_MODE});
+    }
+    for (const platform::OutsideCopy& copy : copies) {
+        refuse_linked_unit(copy.destination);
+    }
+    return copies;
 }
 
 std::string unit_to_enable(const Target& target) {

@@ -37,6 +37,10 @@ void remove_copies(const std::string& dir, const std::optional<std::string>& nam
 
 void remove_leftovers_of_killed_runs(const Target& target) {
     log_removed(platform::remove_leftover_temporaries(target.name));
+    if (platform::is_directory(target.local_path)) {
+        // A killed install's staging directory.
+        log_removed(platform::remove_leftover_temporaries_in(target.local_path, target.name));
+    }
     remove_copies(target.local_path, std::nullopt);
     const std::string unit_dir = platform::parent_directory(target.service_path);
     remove_copies(unit_dir, target.service_path.substr(target.service_path.rfind('/') + 1));

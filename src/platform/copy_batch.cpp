@@ -5,126 +5,127 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
-#include <map>
-#include <set>
 
-#include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
-#include "platform/fs.hpp"
 
 namespace velmora::platform {
 namespace {
 
-// Copies per batch. One sync of the file system covers a whole batch, where syncing
-// each file alone costs a synchronous metadata write per file; the bookkeeping of a
-// staged copy (its names, its registration for removal) stays bounded by the batch.
-// A sync also writes whatever else is dirty on that file system: sources that move
-// into place are written once either way, while sources still to be copied on the
-// same file system would be written in vain (and deleting them would then cost a
-// discard each).
-constexpr size_t MAX_BATCH = 1024;
+Fd open_directory(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        throw_errno(FailureKind::FileSystem, "Cannot open directory " + dir);
+    }
+    return fd;
+}
 
-struct Staged {
-    size_t index;
-    AtomicFile copy;
-};
-
-// Copies written to temporary names, not yet synced nor renamed. What is still
-// staged when this goes away is removed.
-class Batch {
-  public:
-    Batch() = default;
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
-
-    bool full() const { return staged_.size() >= MAX_BATCH; }
-    void stage(size_t index, const CopyJob& job);
-    void commit(const std::function<void(size_t)>& copied);
-
-  private:
-    void watch_file_system(const std::string& dir);
-    std::vector<Staged> staged_;
-    // One open directory per destination directory, opened before the first copy
-    // into it: syncfs() reports the write-back errors seen since that opening.
-    std::map<std::string, Fd> dirs_;
-};
-
-void Batch::watch_file_system(const std::string& dir) {
-    if (dirs_.count(dir) == 0) {
-        Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd) {
-            throw_errno(FailureKind::FileSystem, "Cannot open directory " + dir);
-        }
-        dirs_.emplace(dir, std::move(fd));
+void sync_file_system(const Fd& fd, const std::string& dir) {
+    if (::syncfs(fd.get()) != 0) {
+        throw_errno(FailureKind::FileSystem, "Cannot sync the copies in " + dir);
     }
 }
 
-void Batch::stage(size_t index, const CopyJob& job) {
-    // Watched before the copy is written, so the sync at commit reports its errors.
-    watch_file_system(parent_directory(job.dst));
-    if (job.drop_source) {
-        // A source not needed afterwards moves when it can: nothing is copied, and
-        // its pages, written once, are the ones the sync writes back.
-        if (std::optional<AtomicFile> moved = move_to_temporary(job.src, job.dst, job.mode)) {
-            staged_.push_back({index, std::move(*moved)});
-            return;
-        }
+// Moves `src` to `path` when it is the lone name of a regular file on the same file
+// system; false, `src` untouched, when it cannot.
+bool move_lone_file(const std::string& src, const std::string& path) {
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        return false;
     }
-    staged_.push_back({index, write_temporary_copy(job.src, job.dst, Flush::later, job.mode)});
-    if (job.drop_source) {
-        // Its dirty pages are dropped with it instead of being written back too.
-        ::unlink(job.src.c_str());
-    }
+    return ::rename(src.c_str(), path.c_str()) == 0;
 }
 
-void Batch::commit(const std::function<void(size_t)>& copied) {
-    // Every copy is on disk before any takes its name: after a crash each
-    // destination is whole, old or new. One sync of the file system writes the
-    // whole batch with its inodes in a few large writes.
-    for (const auto& [dir, fd] : dirs_) {
-        if (!staged_.empty() && ::syncfs(fd.get()) != 0) {
-            throw_errno(FailureKind::FileSystem, "Cannot sync the copies in " + dir);
-        }
+std::string without_trailing_slashes(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
     }
-    std::set<std::string> parents;
-    for (Staged& s : staged_) {
-        s.copy.commit();
-        parents.insert(parent_directory(s.copy.destination()));
-        copied(s.index);
-    }
-    staged_.clear();
-    for (const std::string& dir : parents) {
-        sync_directory(dir);
-    }
+    return dir;
 }
 
 }  // namespace
 
-void copy_files_synced_once(const std::vector<CopyJob>& jobs,
-                            const std::function<void(size_t index)>& copied) {
-    copy_files_synced_once(
-        jobs.size(), [&](size_t i) { return jobs[i]; }, copied);
+StagingDirectory::StagingDirectory(const std::string& dir, const std::string& owner)
+    : dir_(without_trailing_slashes(dir)),
+      scratch_(temporary_prefix(owner) + "stage.", dir),
+      staging_fd_(open_directory(scratch_.path())) {}
+
+void StagingDirectory::stage(const std::string& src, const std::string& name, bool drop_source,
+                             std::optional<mode_t> mode) {
+    const std::string dst = in_dir(name);
+    if (is_directory(dst)) {
+        throw Failure(FailureKind::FileSystem,
+                      "Cannot copy " + src + " to " + dst + ": destination is a directory");
+    }
+    const std::string path = staged(name);
+    if (drop_source && move_lone_file(src, path)) {
+        // Its pages, written once, are the ones the barrier writes back.
+        Fd moved(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!moved) {
+            throw_errno(FailureKind::FileSystem, "Cannot open " + path);
+        }
+        if (mode && ::fchmod(moved.get(), *mode) != 0) {
+            throw_errno(FailureKind::FileSystem, "Cannot set mode of " + dst);
+        }
+        start_write_back(moved.get(), 0, 0);
+        return;
+    }
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0) {
+        throw_errno(FailureKind::FileSystem, "Cannot open " + src);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw Failure(FailureKind::FileSystem, "Cannot copy " + src + ": not a regular file");
+    }
+    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) {
+        throw_errno(FailureKind::FileSystem, "Cannot create a temporary file for " + dst);
+    }
+    copy_content(in.get(), out.get(), st.st_size, src, dst);
+    // The final mode goes on before the barrier: `dst` never has another one.
+    if (::fchmod(out.get(), mode.value_or(st.st_mode & 07777)) != 0) {
+        throw_errno(FailureKind::FileSystem, "Cannot set mode of " + dst);
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) {
+        throw_errno(FailureKind::FileSystem, "Cannot set times of " + dst);
+    }
+    // The disk works while the next files are copied.
+    start_write_back(out.get(), 0, 0);
+    out.close_checked(dst);
+    if (drop_source) {
+        // Its dirty pages are dropped with it instead of being written back too.
+        ::unlink(src.c_str());
+    }
 }
 
-void copy_files_synced_once(size_t count, const std::function<CopyJob(size_t index)>& job,
-                            const std::function<void(size_t index)>& copied) {
-    Batch batch;
-    for (size_t i = 0; i < count; ++i) {
-        try {
-            batch.stage(i, job(i));
-        } catch (...) {
-            // The jobs before this one are put in place, as one-by-one copying would
-            // have left them; the staged copy of this one is dropped.
-            const std::exception_ptr failure = std::current_exception();
-            batch.commit(copied);
-            std::rethrow_exception(failure);
-        }
-        if (batch.full()) {
-            batch.commit(copied);
+void StagingDirectory::make_durable(Barrier barrier) const {
+    if (barrier == Barrier::file_system) {
+        sync_file_system(staging_fd_, dir_);
+        return;
+    }
+    DirectoryReader reader(path());
+    while (const std::optional<std::string> name = reader.next()) {
+        const std::string file = staged(*name);
+        const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd || ::fsync(fd.get()) != 0) {
+            throw_errno(FailureKind::FileSystem, "Cannot sync " + in_dir(*name));
         }
     }
-    batch.commit(copied);
+}
+
+void StagingDirectory::put_in_place(const std::string& name) const {
+    const std::string dst = in_dir(name);
+    if (::rename(staged(name).c_str(), dst.c_str()) != 0) {
+        throw_errno(FailureKind::FileSystem, "Cannot replace " + dst);
+    }
+}
+
+WatchedFileSystem::WatchedFileSystem(const std::string& dir)
+    : dir_(dir), fd_(open_directory(dir)) {}
+
+void WatchedFileSystem::sync() const {
+    sync_file_system(fd_, dir_);
 }
 
 }  // namespace velmora::platform

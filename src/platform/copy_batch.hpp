@@ -2,32 +2,85 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "platform/fs.hpp"
 
 namespace velmora::platform {
 
-struct CopyJob {
-    std::string src;
-    std::string dst;
-    // `src` is not needed afterwards: moved if it can be, else removed once copied.
-    bool drop_source = false;
-    std::optional<mode_t> mode = std::nullopt;  // the copy's mode; the source's if none
+// How staged files reach the disk before the first of them takes its name.
+enum class Barrier {
+    // One syncfs() of each file system the files were staged on: the file system
+    // writes them all, with their inodes, in a few large writes and one journal
+    // commit. It also writes whatever else is dirty there.
+    file_system,
+    // One fsync() per staged file, after all were written and their write-back
+    // started: only the staged files are written, but each fsync can commit the
+    // journal on its own.
+    each_file,
 };
 
-// copy_file_replacing for each job in order, with the same guarantees (each `dst`
-// is the old or the new file after a crash), but all copies are written first and
-// then synced by one sync of the file system, not one sync per file. `copied(i)` is called once job
-// i's file is in place. A job that cannot be copied fails the call once the jobs before it are in
-// place.
-void copy_files_synced_once(const std::vector<CopyJob>& jobs,
-                            const std::function<void(size_t index)>& copied);
-// The same for `count` jobs that `job(i)` makes one at a time, in order: a long list
-// of files is never held whole.
-void copy_files_synced_once(size_t count, const std::function<CopyJob(size_t index)>& job,
-                            const std::function<void(size_t index)>& copied);
+// A file laid in outside a StagingDirectory's directory together with its files:
+// the file `name` of that directory (staged or in place) copied to `destination`
+// with mode `mode`.
+struct OutsideCopy {
+    std::string name;
+    std::string destination;
+    mode_t mode;
+};
+
+// Files laid into the directory `dir` in two phases. First each is staged whole,
+// under its own name, in a fresh staging directory inside `dir` (so on its file
+// system): its content, its final mode and its times, with its write-back started.
+// Then one barrier makes every staged file durable, and each takes its place in
+// `dir` by a rename. Until a file is put in place `dir` is unchanged; after a crash
+// each file of `dir` is the old or the whole new one, with its final mode. The
+// staging directory's listing is the list of staged files: memory does not grow
+// with their number. What is still staged when this goes away is removed with the
+// staging directory (so is it on a stop signal; a killed run's is a leftover
+// temporary path of `owner`, see remove_leftover_temporaries_in).
+class StagingDirectory {
+  public:
+    StagingDirectory(const std::string& dir, const std::string& owner);
+    StagingDirectory(const StagingDirectory&) = delete;
+    StagingDirectory& operator=(const StagingDirectory&) = delete;
+
+    const std::string& path() const { return scratch_.path(); }
+    // The staged file `name`.
+    std::string staged(const std::string& name) const { return path() + "/" + name; }
+
+    // Stages `src` (a regular file, links followed) as `name`, with `mode` or the
+    // source's permission bits. A `src` that is not needed afterwards moves when it
+    // is a lone name of a file on this file system: nothing is copied. Fails when
+    // `src` is not a regular file or `dir`/`name` is a directory.
+    void stage(const std::string& src, const std::string& name, bool drop_source,
+               std::optional<mode_t> mode);
+    // Makes every staged file durable, content and mode.
+    void make_durable(Barrier barrier) const;
+    // Renames the staged `name` over `dir`/`name`. The directory is not synced.
+    void put_in_place(const std::string& name) const;
+
+  private:
+    std::string in_dir(const std::string& name) const { return dir_ + "/" + name; }
+    std::string dir_;
+    ScratchDir scratch_;
+    // Opened before the first file is staged: syncfs() through it reports the
+    // write-back errors seen since.
+    Fd staging_fd_;
+};
+
+// The file system of directory `dir`, watched from now on for write-back errors.
+class WatchedFileSystem {
+  public:
+    explicit WatchedFileSystem(const std::string& dir);
+    // syncfs() of that file system; fails on a write-back error seen since this
+    // was made.
+    void sync() const;
+
+  private:
+    std::string dir_;
+    Fd fd_;
+};
 
 }  // namespace velmora::platform

@@ -194,8 +194,6 @@ void write_all(int fd, const char* data, size_t size, const std::string& what) {
     }
 }
 
-namespace {
-
 void copy_content(int in, int out, off_t size, const std::string& src, const std::string& dst) {
     while (size > 0) {
         const ssize_t n =
@@ -210,8 +208,6 @@ void copy_content(int in, int out, off_t size, const std::string& src, const std
     }
     read_to_end(in, src, [&](const char* data, size_t n) { write_all(out, data, n, dst); });
 }
-
-}  // namespace
 
 std::string parent_directory(const std::string& path) {
     return parent_of(path);
@@ -369,12 +365,14 @@ TempFile::TempFile(const std::string& prefix)
           return pattern;
       })) {}
 
-ScratchDir::ScratchDir(const std::string& prefix)
+ScratchDir::ScratchDir(const std::string& prefix) : ScratchDir(prefix, temp_directory()) {}
+
+ScratchDir::ScratchDir(const std::string& prefix, const std::string& parent)
     : TempPath(create_registered([&] {
-          std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
+          std::string pattern = parent + "/" + prefix + "XXXXXX";
           if (::mkdtemp(pattern.data()) == nullptr) {
               throw_errno(FailureKind::FileSystem,
-                          "Cannot create a scratch directory in " + temp_directory());
+                          "Cannot create a scratch directory in " + parent);
           }
           return pattern;
       })) {}

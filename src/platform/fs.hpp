@@ -122,6 +122,10 @@ enum class Flush { now, later };
 // temporary name and loses its own). nullopt, `src` untouched, when it cannot.
 [[nodiscard]] std::optional<AtomicFile> move_to_temporary(
     const std::string& src, const std::string& dst, std::optional<mode_t> mode = std::nullopt);
+// Copies `size` bytes of `in` (and whatever follows them) to `out`; `src` and `dst`
+// name the two in failures.
+void copy_content(int in, int out, off_t size, const std::string& src, const std::string& dst);
+
 // The directory part of a path ("/" for "/name", "." for "name").
 std::string parent_directory(const std::string& path);
 // The part of a path after its last "/" (all of it when it has none).
@@ -177,10 +181,12 @@ class TempFile : public TempPath {
     explicit TempFile(const std::string& prefix);
 };
 
-// A fresh directory private to the process (mode 0700) in the temporary directory.
+// A fresh directory private to the process (mode 0700) in the temporary directory,
+// or in `parent`.
 class ScratchDir : public TempPath {
   public:
     explicit ScratchDir(const std::string& prefix);
+    ScratchDir(const std::string& prefix, const std::string& parent);
 };
 
 }  // namespace velmora::platform

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -185,8 +185,6 @@ bool has_top_level_link(const std::string& scratch_dir) {
 // package may hold tens of thousands of files.
 struct PackageTop {
     size_t count = 0;
-    bool has_executable = false;
-    bool has_version_file = false;
     uint64_t bytes = 0;  // of the files, each rounded up to whole blocks
 };
 
@@ -194,7 +192,7 @@ struct PackageTop {
 // may not exist yet while the package is surveyed).
 constexpr uint64_t SURVEY_BLOCK_SIZE = 4096;
 
-PackageTop survey_package(const std::string& scratch_dir, const Target& target) {
+PackageTop survey_package(const std::string& scratch_dir) {
     PackageTop top;
     platform::DirectoryReader reader(scratch_dir);
     while (const std::optional<std::string> name = reader.next()) {
@@ -206,65 +204,88 @@ PackageTop survey_package(const std::string& scratch_dir, const Target& target) 
             const uintmax_t size = std::filesystem::file_size(path, ec);
             top.bytes += ec ? 0 : platform::bytes_in_blocks(size, SURVEY_BLOCK_SIZE);
         }
-        top.has_executable = top.has_executable || *name == target.name;
-        top.has_version_file = top.has_version_file || *name == target.name + ".version";
     }
     return top;
 }
 
-// Copies `names` from the scratch directory in listing order (a directory entry
-// stops the copy there, keeping earlier ones), except the version file: it tells
-// later runs that the install is complete, so it comes last, once the executable
-// (the file named after the target) is executable. The package's executable has
-// its mode 0755 before it takes its name; an older one left in place is made
-// executable before the version file comes. Each file is replaced whole, but a run
-// can stop between two.
-void copy_package_files(const std::string& scratch_dir, const PackageTop& top, const Target& target,
-                        bool drop_sources) {
-    const std::string& local_path = target.local_path;
-    const std::string& executable_file = target.name;
-    const std::string version_file = executable_file + ".version";
-    // Copies `count` files named by next_name(), in that order.
-    const auto copy = [&](size_t count, const std::function<std::string()>& next_name) {
-        std::deque<std::string> waiting;  // the names of the copies not yet in place
-        // The scratch files go with the scratch directory anyway: each moves into
-        // place, or is dropped once copied so that its pages are not written back.
-        platform::copy_files_synced_once(
-            count,
-            [&](size_t) {
-                waiting.push_back(next_name());
-                const std::string& file = waiting.back();
-                return platform::CopyJob{
-                    join_path(scratch_dir, file), join_path(local_path, file), drop_sources,
-                    file == executable_file ? std::optional<mode_t>(EXECUTABLE_MODE)
-                                            : std::nullopt};
-            },
-            [&](size_t) {
-                log_info("[Unpack] Copied " + waiting.front() + " to " +
-                         join_path(local_path, waiting.front()));
-                waiting.pop_front();
-            });
-    };
-    // Read again in the same order; a file moved away is not listed twice.
+// How the staged files reach the disk: one syncfs of each file system. The other
+// barrier is kept for the side-by-side measurement docs/PERFORMANCE.md still lacks.
+constexpr platform::Barrier STAGING_BARRIER = platform::Barrier::file_system;
+
+// Phase one of the install: stages every file of the scratch directory beside the
+// install directory, the executable (the file named after the target) with mode
+// 0755, and the copies that go outside it (`outside`, from the staged file or else
+// the one already installed). A failure here changes nothing the device had: the
+// staged files are removed with `stage`, `outside_staged` with their owner.
+void stage_package(const std::string& scratch_dir, const Target& target, bool drop_sources,
+                   const std::vector<platform::OutsideCopy>& outside,
+                   platform::StagingDirectory& stage,
+                   std::vector<platform::AtomicFile>& outside_staged) {
+    // The scratch files go with the scratch directory anyway: each moves into the
+    // staging directory, or is dropped once copied so that its pages are not
+    // written back.
     platform::DirectoryReader reader(scratch_dir);
-    copy(top.count - (top.has_version_file ? 1 : 0), [&] {
-        for (;;) {
-            std::optional<std::string> name = reader.next();
-            if (!name) {
-                throw Failure(FailureKind::FileSystem,
-                              "The unpacked package changed in " + scratch_dir);
-            }
-            if (*name != version_file) {
-                return std::move(*name);
-            }
+    while (const std::optional<std::string> name = reader.next()) {
+        stage.stage(join_path(scratch_dir, *name), *name, drop_sources,
+                    *name == target.name ? std::optional<mode_t>(EXECUTABLE_MODE) : std::nullopt);
+    }
+    const platform::Flush flush = STAGING_BARRIER == platform::Barrier::each_file
+                                      ? platform::Flush::now
+                                      : platform::Flush::later;
+    for (const platform::OutsideCopy& copy : outside) {
+        std::string src = stage.staged(copy.name);
+        if (!platform::path_exists(src)) {
+            src = join_path(target.local_path, copy.name);
         }
-    });
-    const std::string executable = join_path(local_path, executable_file);
-    if (!top.has_executable && platform::path_exists(executable)) {
+        if (platform::path_exists(src)) {
+            outside_staged.push_back(
+                platform::write_temporary_copy(src, copy.destination, flush, copy.mode));
+        }
+    }
+}
+
+// Phase two: every staged file takes its name, the package's in the staging
+// directory's order, then the outside copies; once these renames are durable the
+// version file comes last. It tells later runs that the install is complete, so it
+// comes only once the executable is executable: an older one left in place is
+// made executable before it.
+void put_package_in_place(const platform::StagingDirectory& stage, const Target& target,
+                          std::vector<platform::AtomicFile>& outside_staged) {
+    const std::string& local_path = target.local_path;
+    const std::string version_file = target.name + ".version";
+    const auto put = [&](const std::string& name) {
+        stage.put_in_place(name);
+        log_info("[Unpack] Copied " + name + " to " + join_path(local_path, name));
+    };
+    bool has_version_file = false;
+    bool has_executable = false;
+    platform::DirectoryReader reader(stage.path());
+    while (const std::optional<std::string> name = reader.next()) {
+        if (*name == version_file) {
+            has_version_file = true;
+        } else {
+            has_executable = has_executable || *name == target.name;
+            put(*name);
+        }
+    }
+    const std::string executable = join_path(local_path, target.name);
+    if (!has_executable && platform::path_exists(executable)) {
         platform::set_mode_no_follow(executable, EXECUTABLE_MODE);
     }
-    if (top.has_version_file) {
-        copy(1, [&] { return version_file; });
+    std::set<std::string> dirs = {local_path};
+    for (platform::AtomicFile& copy : outside_staged) {
+        copy.commit();
+        dirs.insert(platform::parent_directory(copy.destination()));
+    }
+    // A rename out of the staging directory is durable once both directories are.
+    for (const std::string& dir : dirs) {
+        platform::sync_directory(dir);
+    }
+    platform::sync_directory(stage.path());
+    if (has_version_file) {
+        put(version_file);
+        platform::sync_directory(local_path);
+        platform::sync_directory(stage.path());
     }
 }
 
@@ -298,18 +319,34 @@ void require_room(const std::string& local_path, const platform::FreeSpace& room
 }
 
 // Lays the unpacked files of `scratch_dir` (the package of `version`) into the
-// target's install directory and makes the target's
-// executable executable. The install record covers the install directory from
-// before its first file changes until every file, the version file last, is in place.
+// target's install directory, and `outside` where they go, in two phases (see
+// stage_package and put_package_in_place), and makes the target's executable
+// executable. The install record covers the install directory from before its
+// first file changes until every file, the version file last, is in place.
 void install_unpacked(const std::string& scratch_dir, const Target& target,
-                      const std::string& version, bool drop_sources) {
-    const PackageTop top = survey_package(scratch_dir, target);
+                      const std::string& version, bool drop_sources,
+                      const std::vector<platform::OutsideCopy>& outside) {
+    const PackageTop top = survey_package(scratch_dir);
     platform::create_directories(target.local_path);
     const platform::FreeSpace room = platform::free_space(target.local_path);
     require_room(target.local_path, room, top,
                  drop_sources && platform::free_space(scratch_dir).device == room.device);
+    platform::StagingDirectory stage(target.local_path, target.name);
+    // Watched before the first copy is written there, so the barrier reports its errors.
+    std::vector<platform::WatchedFileSystem> outside_file_systems;
+    for (const platform::OutsideCopy& copy : outside) {
+        outside_file_systems.emplace_back(platform::parent_directory(copy.destination));
+    }
+    std::vector<platform::AtomicFile> outside_staged;
+    stage_package(scratch_dir, target, drop_sources, outside, stage, outside_staged);
+    stage.make_durable(STAGING_BARRIER);
+    if (STAGING_BARRIER == platform::Barrier::file_system && !outside_staged.empty()) {
+        for (const platform::WatchedFileSystem& file_system : outside_file_systems) {
+            file_system.sync();
+        }
+    }
     record_install_stage(target, InstallStage::files, version);
-    copy_package_files(scratch_dir, top, target, drop_sources);
+    put_package_in_place(stage, target, outside_staged);
     record_install_stage(target, InstallStage::activation, version);
     const std::string executable = join_path(target.local_path, target.name);
     if (platform::path_exists(executable)) {
@@ -320,13 +357,15 @@ void install_unpacked(const std::string& scratch_dir, const Target& target,
 }  // namespace
 
 void download_and_unpack_tarball(const std::string& s3_bucket, const Target& target,
-                                 const std::string& version) {
+                                 const std::string& version,
+                                 const std::vector<platform::OutsideCopy>& outside) {
     check_version_for_file_name(version);
-    download_and_unpack_tarball(s3_bucket, target, version, platform::s3::run_s3_client());
+    download_and_unpack_tarball(s3_bucket, target, version, platform::s3::run_s3_client(), outside);
 }
 
 void download_and_unpack_tarball(const std::string& s3_bucket, const Target& target,
-                                 const std::string& version, const platform::s3::S3Client& client) {
+                                 const std::string& version, const platform::s3::S3Client& client,
+                                 const std::vector<platform::OutsideCopy>& outside) {
     check_version_for_file_name(version);
     const std::string key = package_key(target.s3_tarball_fmt, version);
     log_info("[S3] Downloading tarball s3://" + s3_bucket + "/" + key);
@@ -337,16 +376,17 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const Target& tar
     download_while_unpacking(client, s3_bucket, key, target, version,
                              join_path(scratch_dir, archive_name), scratch_dir, archive_name);
     log_info("[Unpack] Unpacked tarball to " + scratch.path());
-    install_unpacked(scratch_dir, target, version, !has_top_level_link(scratch_dir));
+    install_unpacked(scratch_dir, target, version, !has_top_level_link(scratch_dir), outside);
 }
 
 void unpack_and_copy_package(const std::string& archive_path, const std::string& scratch_dir,
-                             const Target& target, const std::string& version) {
+                             const Target& target, const std::string& version,
+                             const std::vector<platform::OutsideCopy>& outside) {
     const std::string archive_name = archive_path.substr(archive_path.rfind('/') + 1);
     platform::extract_archive(archive_path, scratch_dir, platform::GzipPath::fastest,
                               refusing_own_names(archive_name));
     log_info("[Unpack] Unpacked tarball to " + scratch_dir);
-    install_unpacked(scratch_dir, target, version, false);
+    install_unpacked(scratch_dir, target, version, false, outside);
 }
 
 }  // namespace velmora

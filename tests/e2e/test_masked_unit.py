@@ -1,13 +1,15 @@
 """A unit the operator masked under a real systemd: the run leaves the mask in
-place, starts nothing and fails so that cron tries again; after `systemctl
-unmask` the next run installs."""
+place, refuses before it downloads or lays in anything, and fails so that cron
+tries again; after `systemctl unmask` the next run installs."""
 
 import os
 
 import pytest
 
 import packages
-from device import Device
+from device import Device, object_path, s3_paths
+
+OPT = "/opt/quarn-velmora"
 
 
 @pytest.fixture(scope="module")
@@ -38,6 +40,13 @@ def test_masked_service_stays_masked_and_the_run_fails(device):
     assert device.systemctl("is-enabled", "velmora.service") == "masked"
     assert device.systemctl("is-active", "velmora.service") == "inactive"
     assert device.has_cron_entry("velmora")
+    # Refused before the download: no file of the release is laid in, and no install
+    # is left for the next run to finish.
+    assert not any(p.endswith(".tar.gz") for p in s3_paths(run.requests)), run.requests
+    assert "Downloading" not in run.log
+    for name in ("velmora", "velmora.version", "velmora.service",
+                 ".velmora-installer.velmora.installing"):
+        assert not os.path.lexists(device.sandbox.path(f"{OPT}/{name}", follow_last=False)), name
 
 
 def test_after_unmask_the_next_run_installs(device):
@@ -46,13 +55,10 @@ def test_after_unmask_the_next_run_installs(device):
     run = device.install()
 
     assert run.returncode == 0, run
-    # Every file was laid in before the masked unit stopped the run: nothing is
-    # downloaded again.
-    assert ("INFO [Version] Every file of version 2.3.0 is in place, but the install of version "
-            "2.3.0 did not complete in an earlier run "
-            "(/opt/quarn-velmora/.velmora-installer.velmora.installing); activating it again "
-            "without a download.") in run.log
-    assert not any("Downloading" in line for line in run.log.splitlines())
+    # The refused run left nothing to finish: this one is a whole install.
+    assert "did not complete in an earlier run" not in run.log
+    assert [p for p in s3_paths(run.requests) if p.endswith(".tar.gz")] == [
+        "GET " + object_path("velmora/velmora-2.3.0.tar.gz")], run.requests
     assert "INFO [SUCCESS] velmora install/update to version 2.3.0 completed successfully." in run.log
     assert device.systemctl("is-active", "velmora.service") == "active"
     assert not device.has_cron_entry("velmora")

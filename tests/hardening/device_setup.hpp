@@ -57,12 +57,13 @@ inline void prepare_update(Device& device, const PackageFiles& old_files,
     device.put_package("velmora/velmora-" + new_version + ".tar.gz", new_files);
 }
 
-// Names in `dir` that have the form of a copy's temporary file.
+// Names in `dir` that have the form of a copy's temporary file or of a staging
+// directory.
 inline std::vector<std::string> temporaries(const std::string& dir) {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (platform::is_temporary_copy_name(name)) {
+        if (platform::is_temporary_copy_name(name) || name.rfind(platform::TEMP_MARKER, 0) == 0) {
             found.push_back(name);
         }
     }

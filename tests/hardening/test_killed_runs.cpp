@@ -25,8 +25,8 @@ const std::string SUCCESS =
 
 const KillPoint KILL_POINTS[] = {
     {"during the download", "--text " + LOG + " '[S3] Downloading tarball'", false, false},
-    {"inside the copy of data.bin", "--glob '/opt/quarn-velmora/.data.bin.velmora-installer-tmp.*'",
-     true, false},
+    {"inside the copy of data.bin",
+     "--glob '/opt/quarn-velmora/velmora-installer-tmp.velmora.stage.*/data.bin'", true, false},
     // The service does not answer: the run sits in the health backoff, with the
     // version file of 3.1 in place.
     {"in the health backoff", "--text /mnt/work/systemctl.calls '[enable]' --delay 0.5", false,

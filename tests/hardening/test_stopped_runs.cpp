@@ -36,7 +36,7 @@ const StopPoint STOP_POINTS[] = {
     // The stop removes the scratch directory's 3000 files while the copy reads them.
     {"as the copy begins", "--text " + LOG + " '[Unpack] Unpacked tarball'", "", 3000, {}},
     {"inside the copy of data.bin",
-     "--glob '/opt/quarn-velmora/.data.bin.velmora-installer-tmp.*'",
+     "--glob '/opt/quarn-velmora/velmora-installer-tmp.velmora.stage.*/data.bin'",
      "",
      0,
      {}},

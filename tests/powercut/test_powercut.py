@@ -14,10 +14,11 @@ points up to RERUNS per scenario. --full runs them all.
 
 import pytest
 
-from powercut import Scene, install_over, trace_install, version_path
-from syscall_trace import Arg
+from powercut import Scene, install_over, trace_install
 
 RERUNS = 16
+# In the name of every temporary file and directory of the installer.
+TEMP_MARKER = "velmora-installer-tmp"
 
 SCENES = {
     "velmora first install": ("velmora", None, "2.3.0"),
@@ -77,20 +78,19 @@ def _syncs_of_installer(traced):
 
 
 def test_a_dropped_sync_is_caught(installer, shim):
-    # The sync that makes the package's files durable before the version file
-    # names the new release: the last one the installer makes before the
-    # version file's rename. Dropped, a power cut can leave a new version file
-    # over a file that is not the new one.
+    # The sync that makes the files' renames out of the staging directory
+    # durable before the install record, which covers them until then, is
+    # removed: the staging directory's last one. Dropped, a power cut can leave
+    # the record gone over a file that is not the new one. The staging
+    # directory's random name differs in the next run: the shim is given its stem.
     target, old, new = SCENES["velmora first install"]
     clean = trace_install(Scene(installer, target, old, new))
-    version = version_path(target)
-    rename_at = next(c.time for c in clean.calls
-                     if c.source == "installer" and c.name.startswith("rename")
-                     and any(isinstance(a, Arg) and a.data is not None
-                             and a.string().endswith(version.rsplit("/", 1)[1]) for a in c.args))
-    path, nth, call = [s for s in _syncs_of_installer(clean) if s[2].time < rename_at][-1]
+    stem = f"{TEMP_MARKER}.{target}.stage."
+    path, nth, call = [s for s in _syncs_of_installer(clean)
+                       if s[0].rsplit("/", 1)[-1].startswith(stem)][-1]
+    wanted = path[:path.rindex(stem) + len(stem)] + "*"
 
-    env = {"LD_PRELOAD": shim, "VELMORA_NOSYNC_PATH": path, "VELMORA_NOSYNC_NTH": str(nth)}
+    env = {"LD_PRELOAD": shim, "VELMORA_NOSYNC_PATH": wanted, "VELMORA_NOSYNC_NTH": str(nth)}
     traced = trace_install(Scene(installer, target, old, new, env=env))
     assert traced.returncode == 0
     assert len(_syncs_of_installer(traced)) == len(_syncs_of_installer(clean)) - 1

@@ -220,8 +220,10 @@ TEST(UnpackAndCopyPackage, PackageWithoutTheExecutableSetsNoMode) {
     }
 }
 
-TEST(UnpackAndCopyPackage, TopLevelFolderStopsTheCopyAtThatFolder) {
+TEST(UnpackAndCopyPackage, TopLevelFolderFailsTheInstallBeforeAnyFileChanges) {
     Layout layout;
+    platform::create_directories(layout.install);
+    write_text_file(layout.install + "a", "old a");
     const std::vector<TarMember> members = {
         {"a", "1"},        {"b", "2"}, {"c", "3"},      {"lib", "", MemberType::directory, 0755},
         {"lib/x.so", "4"}, {"d", "5"}, {"velmora", "6"}};
@@ -231,18 +233,11 @@ TEST(UnpackAndCopyPackage, TopLevelFolderStopsTheCopyAtThatFolder) {
     } catch (const Failure& failure) {
         EXPECT_NE(std::string(failure.what()).find("lib"), std::string::npos) << failure.what();
     }
-    // The record says the files were being laid in. Whatever the listing order, what
-    // the log reports as copied is exactly what is there.
-    const std::string record = layout.install + ".velmora-installer.velmora.installing";
-    EXPECT_EQ(read_text_file(record), "files\n2.3.0\n");
-    platform::remove_file(record);
-    const auto installed = entries(layout.install);
-    EXPECT_EQ(copied_names(layout.lines(), layout.install), installed);
-    EXPECT_EQ(installed.count("lib"), 0u);
-    EXPECT_LT(installed.size(), 7u);
-    for (const std::string& line : layout.lines()) {
-        EXPECT_EQ(line.find("Set executable"), std::string::npos) << line;
-    }
+    // Whatever the listing order, the folder is met while the files are staged: the
+    // install directory holds what it held, with no record and no staged file.
+    EXPECT_EQ(entries(layout.install), std::set<std::string>{"a"});
+    EXPECT_EQ(read_text_file(layout.install + "a"), "old a");
+    EXPECT_EQ(copied_names(layout.lines(), layout.install), std::set<std::string>{});
 }
 
 TEST(UnpackAndCopyPackage, HostilePackageCopiesNothing) {

@@ -2,8 +2,8 @@
 """Sends a signal to a running installer at a chosen point of its run.
 
 Usage: device_signal.py SIGNAL PID [--release GO_FILE] [--group] [--text FILE TEXT]
-                        [--glob PATTERN] [--delay SECONDS] [--limit SECONDS]
-Creates GO_FILE (which lets a held run begin) once it is ready to watch, waits until FILE contains TEXT, or a path matching PATTERN exists (both: both),
+                        [--glob PATTERN [--count N]] [--delay SECONDS] [--limit SECONDS]
+Creates GO_FILE (which lets a held run begin) once it is ready to watch, waits until FILE contains TEXT, or a path matching PATTERN exists (N of them with --count; both: both),
 then DELAY seconds more, and sends SIGNAL (a name: TERM, KILL, ...) to PID, or
 with --group to its process group. The conditions are polled every 0.2 ms, so
 a short-lived temporary file is still seen. Exits 1 when the process ends or
@@ -33,7 +33,7 @@ def holds(args):
                     return False
         except OSError:
             return False
-    return not args.glob or bool(glob.glob(args.glob))
+    return not args.glob or len(glob.glob(args.glob)) >= args.count
 
 
 def main():
@@ -44,6 +44,7 @@ def main():
     parser.add_argument("--group", action="store_true")
     parser.add_argument("--text", nargs=2, metavar=("FILE", "TEXT"))
     parser.add_argument("--glob")
+    parser.add_argument("--count", type=int, default=1)
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--limit", type=float, default=30.0)
     args = parser.parse_args()

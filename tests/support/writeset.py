@@ -66,6 +66,7 @@ OWNED = [
 ]
 TRANSIENT = [
     "{dir}/.{member}.*",  # the temporary file of a copy
+    "{dir}/velmora-installer-tmp.{target}.*",  # the staging directory of an install
     "{dir}/.package-*.tar.gz.*",
     "{dir}/..velmora-installer.{target}.installing.*",  # the record's temporary file
     "{dir}/..velmora-installer.{target}.partial-state.*",  # the partial's state's temporary file

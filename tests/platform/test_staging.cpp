@@ -1,0 +1,162 @@
+// Two-phase copies into a directory: nothing changes there while files are staged,
+// then every file takes its place whole, with its mode and times.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/copy_batch.hpp"
+#include "platform/failure.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::platform {
+namespace {
+
+using testing_support::read_text_file;
+using testing_support::TempDir;
+using testing_support::write_text_file;
+
+struct Tree {
+    TempDir dir;
+    std::string src = dir / "src";
+    std::string dst = dir / "dst";
+    size_t count;
+
+    // `count` files; a directory in place of file `bad_at`'s source.
+    explicit Tree(size_t n, size_t bad_at = SIZE_MAX) : count(n) {
+        create_directories(src);
+        create_directories(dst);
+        for (size_t i = 0; i < count; ++i) {
+            const std::string name = this->name(i);
+            if (i == bad_at) {
+                create_directories(src + "/" + name);
+            } else {
+                write_text_file(src + "/" + name, "new " + name);
+                ::chmod((src + "/" + name).c_str(), 0600 | (i % 2 ? 0100 : 0));
+                const struct timespec times[2] = {{1000, 0}, {static_cast<time_t>(2000 + i), 5}};
+                ::utimensat(AT_FDCWD, (src + "/" + name).c_str(), times, 0);
+            }
+            write_text_file(dst + "/" + name, "old " + name);
+        }
+    }
+    static std::string name(size_t i) { return "f" + std::to_string(i); }
+    void expect_all(const std::string& age) const {
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(read_text_file(dst + "/" + name(i)), age + " " + name(i));
+        }
+        EXPECT_EQ(list_directory(dst).size(), count) << "a temporary is left";
+    }
+};
+
+TEST(StagingDirectory, ChangesNothingUntilPutInPlaceThenEveryFileWithModeAndTimes) {
+    for (const Barrier barrier : {Barrier::file_system, Barrier::each_file}) {
+        Tree tree(1100);
+        {
+            StagingDirectory stage(tree.dst, "owner");
+            EXPECT_EQ(parent_directory(stage.path()), tree.dst);
+            for (size_t i = 0; i < tree.count; ++i) {
+                stage.stage(tree.src + "/" + Tree::name(i), Tree::name(i), i % 2 == 0,
+                            std::nullopt);
+            }
+            stage.make_durable(barrier);
+            for (size_t i = 0; i < tree.count; ++i) {
+                EXPECT_EQ(read_text_file(tree.dst + "/" + Tree::name(i)), "old " + Tree::name(i));
+            }
+            for (size_t i = 0; i < tree.count; ++i) {
+                stage.put_in_place(Tree::name(i));
+            }
+        }
+        tree.expect_all("new");
+        for (size_t i = 0; i < tree.count; ++i) {
+            const std::string path = tree.dst + "/" + Tree::name(i);
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u | (i % 2 ? 0100u : 0u));
+            EXPECT_EQ(st.st_mtim.tv_sec, static_cast<time_t>(2000 + i));
+            EXPECT_EQ(path_exists(tree.src + "/" + Tree::name(i)), i % 2 == 1);
+        }
+    }
+}
+
+TEST(StagingDirectory, AFailureWhileStagingLeavesEveryFileOldAndNoTemporary) {
+    // The first file, one in the middle, the last.
+    for (const size_t bad_at : {size_t{0}, size_t{550}, size_t{1099}}) {
+        SCOPED_TRACE(bad_at);
+        Tree tree(1100, bad_at);
+        {
+            StagingDirectory stage(tree.dst, "owner");
+            EXPECT_THROW(
+                {
+                    for (size_t i = 0; i < tree.count; ++i) {
+                        stage.stage(tree.src + "/" + Tree::name(i), Tree::name(i), true,
+                                    std::nullopt);
+                    }
+                },
+                Failure);
+        }
+        tree.expect_all("old");
+    }
+}
+
+TEST(StagingDirectory, RefusesADirectoryAtTheDestination) {
+    Tree tree(2);
+    std::filesystem::remove(tree.dst + "/f1");
+    create_directories(tree.dst + "/f1/sub");
+    StagingDirectory stage(tree.dst, "owner");
+    stage.stage(tree.src + "/f0", "f0", false, std::nullopt);
+    EXPECT_THROW(stage.stage(tree.src + "/f1", "f1", false, std::nullopt), Failure);
+    EXPECT_TRUE(is_directory(tree.dst + "/f1/sub"));
+}
+
+unsigned lstat_mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+// A source not needed afterwards takes its destination's place without a copy, unless
+// it has another name, whose file must stay apart from the installed one.
+TEST(StagingDirectory, MovesLoneDroppedSourcesAndCopiesTheRest) {
+    TempDir dir;
+    const std::string src = dir / "src", dst = dir / "dst";
+    create_directories(src);
+    create_directories(dst);
+    for (const char* name : {"lone", "kept", "a"}) {
+        write_text_file(src + "/" + name, name);
+        ::chmod((src + "/" + name).c_str(), 0644);
+    }
+    ASSERT_EQ(::link((src + "/a").c_str(), (src + "/b").c_str()), 0);
+    const ino_t lone = inode_of(src + "/lone");
+    {
+        StagingDirectory stage(dst, "owner");
+        stage.stage(src + "/lone", "lone", true, 0700);
+        stage.stage(src + "/kept", "kept", false, std::nullopt);
+        stage.stage(src + "/a", "a", true, 0755);
+        stage.stage(src + "/b", "b", true, std::nullopt);
+        stage.make_durable(Barrier::file_system);
+        for (const char* name : {"lone", "kept", "a", "b"}) {
+            stage.put_in_place(name);
+        }
+    }
+    EXPECT_EQ(inode_of(dst + "/lone"), lone);
+    EXPECT_EQ(lstat_mode(dst + "/lone"), 0700u);
+    EXPECT_FALSE(path_exists(src + "/lone"));
+    EXPECT_NE(inode_of(dst + "/kept"), inode_of(src + "/kept"));
+    EXPECT_EQ(read_text_file(src + "/kept"), "kept");
+    EXPECT_NE(inode_of(dst + "/a"), inode_of(dst + "/b"));
+    EXPECT_EQ(lstat_mode(dst + "/a"), 0755u);
+    EXPECT_EQ(lstat_mode(dst + "/b"), 0644u);
+    EXPECT_EQ(read_text_file(dst + "/b"), "a");
+    EXPECT_EQ(list_directory(dst).size(), 4u);
+}
+
+}  // namespace
+}  // namespace velmora::platform
