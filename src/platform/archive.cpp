@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -42,7 +44,6 @@ constexpr size_t STREAM_BLOCK_SIZE = 256 << 10;
 // damaged stream is noticed at the same member either way.
 constexpr size_t INFLATED_BLOCK_SIZE = 64 << 10;
 constexpr la_int64_t TAR_BLOCK = 512;
-constexpr la_int64_t WRITE_BACK_MIN_SIZE = 64 << 10;
 
 // Owners are not restored: unpacked files belong to the user that runs the unpack.
 constexpr int EXTRACT_FLAGS =
@@ -330,29 +331,60 @@ std::string write_error(archive* out, const std::string& dest_dir, const std::st
 constexpr uint64_t UNPACK_MARGIN_BYTES = 1 << 20;
 constexpr uint64_t UNPACK_MARGIN_FILES = 16;
 
-// A member's size is known before its data comes: one that cannot fit is refused
-// before it fills the scratch directory's file system (/tmp, often small).
-void require_room_for(archive_entry* entry, const std::string& dest_dir, const std::string& name) {
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
-        return;
+// Files are checked against the free room counted at the last statfs() less what the
+// members since then took, and the room is counted again after this many members or
+// when that estimate runs short: a package of many small files costs a statfs() per
+// batch, not per file. A member refused is refused by a fresh count.
+constexpr uint64_t ROOM_RECOUNT_MEMBERS = 256;
+
+class UnpackRoom {
+  public:
+    // A member's size is known before its data comes: one that cannot fit is refused
+    // before it fills the scratch directory's file system (/tmp, often small).
+    void require_room_for(archive_entry* entry, const std::string& dest_dir,
+                          const std::string& name) {
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+            return;
+        }
+        const auto size = static_cast<uint64_t>(archive_entry_size(entry));
+        if (!room_ || members_ >= ROOM_RECOUNT_MEMBERS || !fits(size)) {
+            room_ = free_space(".");
+            members_ = 0;
+            used_bytes_ = 0;
+        }
+        if (!bytes_fit(size)) {
+            throw Failure(FailureKind::Archive,
+                          "Not enough free space on the file system of " + dest_dir +
+                              " for member " + shown(name) + ": " + std::to_string(room_->bytes) +
+                              " bytes free, it needs " + std::to_string(need(size)) +
+                              " with its margin");
+        }
+        if (!files_fit()) {
+            throw Failure(FailureKind::Archive,
+                          "Not enough free inodes on the file system of " + dest_dir +
+                              " for member " + shown(name) + ": " + std::to_string(*room_->files) +
+                              " free, it needs " + std::to_string(UNPACK_MARGIN_FILES) +
+                              " with its margin");
+        }
+        ++members_;
+        used_bytes_ += bytes_in_blocks(size, room_->block_size);
     }
-    const FreeSpace room = free_space(".");
-    const uint64_t need =
-        bytes_in_blocks(static_cast<uint64_t>(archive_entry_size(entry)), room.block_size) +
-        UNPACK_MARGIN_BYTES;
-    if (room.bytes < need) {
-        throw Failure(FailureKind::Archive,
-                      "Not enough free space on the file system of " + dest_dir + " for member " +
-                          shown(name) + ": " + std::to_string(room.bytes) +
-                          " bytes free, it needs " + std::to_string(need) + " with its margin");
+
+  private:
+    uint64_t need(uint64_t size) const {
+        return bytes_in_blocks(size, room_->block_size) + UNPACK_MARGIN_BYTES;
     }
-    if (room.files && *room.files < UNPACK_MARGIN_FILES) {
-        throw Failure(FailureKind::Archive,
-                      "Not enough free inodes on the file system of " + dest_dir + " for member " +
-                          shown(name) + ": " + std::to_string(*room.files) + " free, it needs " +
-                          std::to_string(UNPACK_MARGIN_FILES) + " with its margin");
+    bool bytes_fit(uint64_t size) const {
+        return room_->bytes >= used_bytes_ && room_->bytes - used_bytes_ >= need(size);
     }
-}
+    bool files_fit() const {
+        return !room_->files || *room_->files >= UNPACK_MARGIN_FILES + members_;
+    }
+    bool fits(uint64_t size) const { return room_ && bytes_fit(size) && files_fit(); }
+    std::optional<FreeSpace> room_;
+    uint64_t members_ = 0;
+    uint64_t used_bytes_ = 0;
+};
 
 void copy_member_data(archive* in, archive* out, const std::string& name,
                       const std::string& dest_dir) {
@@ -389,9 +421,109 @@ void start_write_back(archive_entry* entry, const std::string& name) {
     }
 }
 
+// The name of a member that is a plain file at the top of the unpack directory
+// ("velmora" for "velmora" or "./velmora"), without set-id or sticky bits; nullopt
+// for any other member.
+std::optional<std::string> plain_top_level_file(archive_entry* entry, const std::string& name) {
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+        (archive_entry_perm(entry) & 07000) != 0) {
+        return std::nullopt;
+    }
+    size_t start = 0;
+    while (name.compare(start, 2, "./") == 0) {
+        start += 2;
+    }
+    std::string file = name.substr(start);
+    if (file.empty() || file == "." || file.find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    return file;
+}
+
+[[noreturn]] void throw_unpack_error(const std::string& what, const std::string& name,
+                                     const std::string& dest_dir, int err) {
+    throw Failure(FailureKind::Archive,
+                  what + " member " + shown(name) + ": " +
+                      errno_text("Cannot write " + shown(dest_dir + "/" + name), err));
+}
+
+void write_block(int fd, const char* data, size_t size, off_t offset, const std::string& name,
+                 const std::string& dest_dir) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            throw_unpack_error("Cannot unpack", name, dest_dir, n < 0 ? errno : ENOSPC);
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+}
+
+// Writes a plain file at the top of the unpack directory (see plain_top_level_file)
+// as the disk writer would (content, permission bits, times: an unset access time
+// is `start`), in a third of its system calls: a package of many small files spends
+// most of its unpack in them. False, nothing written, when something of that name
+// exists already: the disk writer then replaces it as it replaces any other.
+bool write_top_level_file(archive* in, archive_entry* entry, const std::string& file,
+                          const std::string& dest_dir, time_t start) {
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        throw_unpack_error("Cannot unpack", file, dest_dir, errno);
+    }
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+        const int r = archive_read_data_block(in, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) {
+            break;
+        }
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            throw Failure(FailureKind::Archive,
+                          "Cannot read member " + shown(file) + ": " + error_text(in));
+        }
+        write_block(fd.get(), static_cast<const char*>(block), size, offset, file, dest_dir);
+    }
+    if (::fchmod(fd.get(), archive_entry_perm(entry) & 0777) != 0) {
+        throw_unpack_error("Cannot finish", file, dest_dir, errno);
+    }
+    if (archive_entry_mtime_is_set(entry) || archive_entry_atime_is_set(entry)) {
+        const auto time_of = [start](bool set, time_t sec, long nsec) {
+            return set ? timespec{sec, nsec} : timespec{start, 0};
+        };
+        const struct timespec times[2] = {
+            time_of(archive_entry_atime_is_set(entry), archive_entry_atime(entry),
+                    archive_entry_atime_nsec(entry)),
+            time_of(archive_entry_mtime_is_set(entry), archive_entry_mtime(entry),
+                    archive_entry_mtime_nsec(entry))};
+        if (::futimens(fd.get(), times) != 0) {
+            throw_unpack_error("Cannot finish", file, dest_dir, errno);
+        }
+    }
+    if (archive_entry_size(entry) >= WRITE_BACK_MIN_SIZE) {
+        platform::start_write_back(fd.get(), 0, 0);
+    }
+    if (::close(fd.release()) != 0) {
+        throw_unpack_error("Cannot finish", file, dest_dir, errno);
+    }
+    return true;
+}
+
 void extract_member(archive* in, archive* out, archive_entry* entry, const std::string& name,
-                    const std::string& dest_dir) {
-    require_room_for(entry, dest_dir, name);
+                    const std::string& dest_dir, UnpackRoom& room, time_t start) {
+    room.require_room_for(entry, dest_dir, name);
+    if (const std::optional<std::string> file = plain_top_level_file(entry, name)) {
+        if (write_top_level_file(in, entry, *file, dest_dir, start)) {
+            return;
+        }
+    }
     if (archive_write_header(out, entry) != ARCHIVE_OK) {
         throw Failure(FailureKind::Archive, "Cannot unpack member " + shown(name) + ": " +
                                                 write_error(out, dest_dir, name));
@@ -453,6 +585,9 @@ std::string top_level_name(const std::string& name) {
 void extract_all(const ArchiveReader& reader, StreamSource& source, const std::string& dest_dir,
                  const MemberCheck& check_top) {
     ArchiveWriter writer = open_disk_writer();
+    UnpackRoom room;
+    // The disk writer's own stand-in for a time a member lacks.
+    const time_t start = ::time(nullptr);
     std::vector<std::string> links;
     std::string last = "(none)";
     for (;;) {
@@ -491,7 +626,7 @@ void extract_all(const ArchiveReader& reader, StreamSource& source, const std::s
         if (archive_entry_hardlink(entry) != nullptr || archive_entry_filetype(entry) == AE_IFLNK) {
             links.push_back(last);
         }
-        extract_member(reader.get(), writer.get(), entry, last, dest_dir);
+        extract_member(reader.get(), writer.get(), entry, last, dest_dir, room, start);
     }
     if (std::string why; !source.check_rest(why)) {
         throw Failure(FailureKind::Archive,

@@ -58,15 +58,11 @@ void StagingDirectory::stage(const std::string& src, const std::string& name, bo
     }
     const std::string path = staged(name);
     if (drop_source && move_lone_file(src, path)) {
-        // Its pages, written once, are the ones the barrier writes back.
-        Fd moved(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!moved) {
-            throw_errno(FailureKind::FileSystem, "Cannot open " + path);
-        }
-        if (mode && ::fchmod(moved.get(), *mode) != 0) {
+        // Its pages, written once, are the ones the barrier writes back; whoever wrote
+        // them started the write-back of a large file already.
+        if (mode && ::fchmodat(AT_FDCWD, path.c_str(), *mode, 0) != 0) {
             throw_errno(FailureKind::FileSystem, "Cannot set mode of " + dst);
         }
-        start_write_back(moved.get(), 0, 0);
         return;
     }
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
@@ -90,8 +86,11 @@ void StagingDirectory::stage(const std::string& src, const std::string& name, bo
     if (::futimens(out.get(), times) != 0) {
         throw_errno(FailureKind::FileSystem, "Cannot set times of " + dst);
     }
-    // The disk works while the next files are copied.
-    start_write_back(out.get(), 0, 0);
+    // The disk works on a large file while the next files are copied; small ones are
+    // left to the barrier, which writes many of them together.
+    if (st.st_size >= WRITE_BACK_MIN_SIZE) {
+        start_write_back(out.get(), 0, 0);
+    }
     out.close_checked(dst);
     if (drop_source) {
         // Its dirty pages are dropped with it instead of being written back too.

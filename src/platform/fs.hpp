@@ -86,6 +86,9 @@ std::optional<std::string> read_settings_file(const std::string& path, std::size
 // Starts writing `length` bytes of `fd` from `offset` to the disk, without waiting
 // for them; a hint only.
 void start_write_back(int fd, int64_t offset, int64_t length) noexcept;
+// Files smaller than this are not worth a write-back of their own: each would be a
+// small request to the disk, where a later sync writes many of them together.
+constexpr int64_t WRITE_BACK_MIN_SIZE = 64 << 10;
 
 // Writes all of `data` to `fd`, retrying short writes.
 void write_all(int fd, const char* data, size_t size, const std::string& what);

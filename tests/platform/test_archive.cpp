@@ -380,5 +380,45 @@ TEST(ExtractArchive, SparseMemberIsRefused) {
     EXPECT_FALSE(path_exists(layout.dest + "/huge"));
 }
 
+// Plain files at the top are written by the unpack itself, everything else by the
+// disk writer: both must leave what tar leaves (content, mode, modification time
+// to the nanosecond), a member given twice included.
+TEST(ExtractArchive, FilesAreLaidOutAsTarLaysThem) {
+    Layout layout;
+    TarMember stamped{"./stamped", "#!/bin/sh\n", MemberType::file, 0755};
+    stamped.mtime_nsec = 123456789;
+    write_tar(layout.archive, {{"plain", "a", MemberType::file, 0644},
+                               stamped,
+                               {"empty", "", MemberType::file, 0600},
+                               {"unreadable", "x", MemberType::file, 0000},
+                               {"setuid", "s", MemberType::file, 04755},
+                               {"large", noise(300000, 7), MemberType::file, 0640},
+                               {"twice", "first", MemberType::file, 0644},
+                               {"twice", "second", MemberType::file, 0600},
+                               {"dir", "", MemberType::directory, 0755},
+                               {"dir/inner", "i", MemberType::file, 0644}});
+    const std::string reference = layout.root / "reference";
+    create_directories(reference);
+    const std::string command = "/usr/bin/tar -xpf " + layout.archive + " -C " + reference;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    extract_archive(layout.archive, layout.dest);
+
+    // The archive holds no access times: the unpack's start, in whole seconds, stands
+    // in. Looked at first: reading a file may move its access time.
+    EXPECT_EQ(lstat_of(layout.dest + "/stamped").st_atim.tv_nsec, 0);
+    for (const char* name :
+         {"plain", "stamped", "empty", "unreadable", "setuid", "large", "twice", "dir/inner"}) {
+        SCOPED_TRACE(name);
+        const struct stat ours = lstat_of(layout.dest + "/" + name);
+        const struct stat tars = lstat_of(reference + "/" + name);
+        EXPECT_EQ(read_text_file(layout.dest + "/" + name), read_text_file(reference + "/" + name));
+        EXPECT_EQ(ours.st_mode, tars.st_mode);
+        EXPECT_EQ(ours.st_mtim.tv_sec, tars.st_mtim.tv_sec);
+        EXPECT_EQ(ours.st_mtim.tv_nsec, tars.st_mtim.tv_nsec);
+    }
+    EXPECT_EQ(read_text_file(layout.dest + "/twice"), "second");
+}
+
 }  // namespace
 }  // namespace velmora::platform

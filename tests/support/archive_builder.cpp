@@ -59,7 +59,7 @@ void write_member(archive* a, const TarMember& member) {
     archive_entry_set_pathname(e, member.name.c_str());
     archive_entry_set_filetype(e, file_type(member.type));
     archive_entry_set_perm(e, member.mode);
-    archive_entry_set_mtime(e, MEMBER_MTIME, 0);
+    archive_entry_set_mtime(e, MEMBER_MTIME, member.mtime_nsec);
     archive_entry_set_size(e, 0);
     if (member.type == MemberType::symlink) {
         archive_entry_set_symlink(e, member.data.c_str());

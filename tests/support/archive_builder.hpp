@@ -14,6 +14,7 @@ struct TarMember {
     std::string data;
     MemberType type = MemberType::file;
     unsigned mode = 0644;
+    long mtime_nsec = 0;  // with MEMBER_MTIME
 };
 
 // Modification time given to every member.
