@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -463,14 +464,31 @@ void write_block(int fd, const char* data, size_t size, off_t offset, const std:
     }
 }
 
+// What the unpack's files are written with: the unpack's start stands in for a time a
+// member lacks, as in the disk writer; the umask is the unpack thread's own.
+struct UnpackStart {
+    time_t time = ::time(nullptr);
+    mode_t umask = current_umask();
+
+    static mode_t current_umask() {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+    }
+};
+
 // Writes a plain file at the top of the unpack directory (see plain_top_level_file)
 // as the disk writer would (content, permission bits, times: an unset access time
-// is `start`), in a third of its system calls: a package of many small files spends
+// is the start's), in a third of its system calls: a package of many small files spends
 // most of its unpack in them. False, nothing written, when something of that name
 // exists already: the disk writer then replaces it as it replaces any other.
 bool write_top_level_file(archive* in, archive_entry* entry, const std::string& file,
-                          const std::string& dest_dir, time_t start) {
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                          const std::string& dest_dir, const UnpackStart& start) {
+    // Created with its mode when the umask leaves it whole, as it does the usual ones.
+    const mode_t mode = archive_entry_perm(entry) & 0777;
+    const bool mode_whole = (mode & start.umask) == 0;
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 mode_whole ? mode : 0600));
     if (!fd) {
         if (errno == EEXIST) {
             return false;
@@ -491,12 +509,12 @@ bool write_top_level_file(archive* in, archive_entry* entry, const std::string& 
         }
         write_block(fd.get(), static_cast<const char*>(block), size, offset, file, dest_dir);
     }
-    if (::fchmod(fd.get(), archive_entry_perm(entry) & 0777) != 0) {
+    if (!mode_whole && ::fchmod(fd.get(), mode) != 0) {
         throw_unpack_error("Cannot finish", file, dest_dir, errno);
     }
     if (archive_entry_mtime_is_set(entry) || archive_entry_atime_is_set(entry)) {
-        const auto time_of = [start](bool set, time_t sec, long nsec) {
-            return set ? timespec{sec, nsec} : timespec{start, 0};
+        const auto time_of = [&start](bool set, time_t sec, long nsec) {
+            return set ? timespec{sec, nsec} : timespec{start.time, 0};
         };
         const struct timespec times[2] = {
             time_of(archive_entry_atime_is_set(entry), archive_entry_atime(entry),
@@ -517,7 +535,7 @@ bool write_top_level_file(archive* in, archive_entry* entry, const std::string& 
 }
 
 void extract_member(archive* in, archive* out, archive_entry* entry, const std::string& name,
-                    const std::string& dest_dir, UnpackRoom& room, time_t start) {
+                    const std::string& dest_dir, UnpackRoom& room, const UnpackStart& start) {
     room.require_room_for(entry, dest_dir, name);
     if (const std::optional<std::string> file = plain_top_level_file(entry, name)) {
         if (write_top_level_file(in, entry, *file, dest_dir, start)) {
@@ -586,8 +604,7 @@ void extract_all(const ArchiveReader& reader, StreamSource& source, const std::s
                  const MemberCheck& check_top) {
     ArchiveWriter writer = open_disk_writer();
     UnpackRoom room;
-    // The disk writer's own stand-in for a time a member lacks.
-    const time_t start = ::time(nullptr);
+    const UnpackStart start;
     std::vector<std::string> links;
     std::string last = "(none)";
     for (;;) {

@@ -169,23 +169,14 @@ void download_while_unpacking(const platform::s3::S3Client& client, const std::s
     }
 }
 
-// A link among the entries may lead to another entry, whose copy must then not drop it.
-bool has_top_level_link(const std::string& scratch_dir) {
-    platform::DirectoryReader reader(scratch_dir);
-    while (const std::optional<std::string> name = reader.next()) {
-        std::error_code ec;
-        if (std::filesystem::is_symlink(join_path(scratch_dir, *name), ec)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // What the top of the unpacked package holds, read without keeping its listing: a
 // package may hold tens of thousands of files.
 struct PackageTop {
     size_t count = 0;
     uint64_t bytes = 0;  // of the files, each rounded up to whole blocks
+    // A link among the entries may lead to another entry, whose copy must then not
+    // drop it.
+    bool has_link = false;
 };
 
 // Sizes count in blocks of this many bytes, the common size (the install directory
@@ -197,10 +188,15 @@ PackageTop survey_package(const std::string& scratch_dir) {
     platform::DirectoryReader reader(scratch_dir);
     while (const std::optional<std::string> name = reader.next()) {
         ++top.count;
-        // A link is copied as the file it leads to (inside the scratch directory).
         std::error_code ec;
         const std::filesystem::path path = join_path(scratch_dir, *name);
-        if (std::filesystem::is_regular_file(path, ec)) {
+        std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+        if (std::filesystem::is_symlink(status)) {
+            // Copied as the file it leads to (inside the scratch directory).
+            top.has_link = true;
+            status = std::filesystem::status(path, ec);
+        }
+        if (std::filesystem::is_regular_file(status)) {
             const uintmax_t size = std::filesystem::file_size(path, ec);
             top.bytes += ec ? 0 : platform::bytes_in_blocks(size, SURVEY_BLOCK_SIZE);
         }
@@ -322,11 +318,14 @@ void require_room(const std::string& local_path, const platform::FreeSpace& room
 // target's install directory, and `outside` where they go, in two phases (see
 // stage_package and put_package_in_place), and makes the target's executable
 // executable. The install record covers the install directory from before its
-// first file changes until every file, the version file last, is in place.
+// first file changes until every file, the version file last, is in place. With
+// `scratch_is_spare`, the scratch files go afterwards and may be moved rather than
+// copied (unless a link among them leads to another).
 void install_unpacked(const std::string& scratch_dir, const Target& target,
-                      const std::string& version, bool drop_sources,
+                      const std::string& version, bool scratch_is_spare,
                       const std::vector<platform::OutsideCopy>& outside) {
     const PackageTop top = survey_package(scratch_dir);
+    const bool drop_sources = scratch_is_spare && !top.has_link;
     platform::create_directories(target.local_path);
     const platform::FreeSpace room = platform::free_space(target.local_path);
     require_room(target.local_path, room, top,
@@ -376,7 +375,7 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const Target& tar
     download_while_unpacking(client, s3_bucket, key, target, version,
                              join_path(scratch_dir, archive_name), scratch_dir, archive_name);
     log_info("[Unpack] Unpacked tarball to " + scratch.path());
-    install_unpacked(scratch_dir, target, version, !has_top_level_link(scratch_dir), outside);
+    install_unpacked(scratch_dir, target, version, true, outside);
 }
 
 void unpack_and_copy_package(const std::string& archive_path, const std::string& scratch_dir,
