@@ -32,6 +32,9 @@ void append_header(CurlSlist& list, const std::string& line) {
 
 namespace {
 
+// The receive buffer of a streamed body (libcurl's default is 16 KiB).
+constexpr long STREAM_BUFFER_SIZE = 128 << 10;
+
 std::string environment_value(const char* lower, const char* upper) {
     for (const char* name : {lower, upper}) {
         const char* value = std::getenv(name);
@@ -128,6 +131,8 @@ void CurlRequest::collect_body(std::size_t limit) {
 
 void CurlRequest::stream_body(std::function<bool(std::string_view chunk)> write) {
     stream_ = std::move(write);
+    // A streamed body is a large one: fewer, larger reads and writes of it.
+    set(CURLOPT_BUFFERSIZE, STREAM_BUFFER_SIZE);
 }
 
 void CurlRequest::on_header(std::function<void(std::string_view line)> seen) {
