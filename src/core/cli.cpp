@@ -78,7 +78,8 @@ TargetChoice choose_target(const TargetTable& table, const std::vector<std::stri
     return {&table.front(), {}};
 }
 
-RunMode choose_mode(const std::vector<std::string>& args) {
+RunMode choose_mode(int argc, char** argv) {
+    const std::vector<std::string> args = arguments(argc, argv);
     if (has_argument(args, "--help") || has_argument(args, "-h")) {
         return RunMode::help;
     }
@@ -86,10 +87,6 @@ RunMode choose_mode(const std::vector<std::string>& args) {
         return RunMode::version;
     }
     return has_argument(args, "--check") ? RunMode::check : RunMode::install;
-}
-
-RunMode choose_mode(int argc, char** argv) {
-    return choose_mode(arguments(argc, argv));
 }
 
 std::string usage_text() {

@@ -23,7 +23,6 @@ TargetChoice choose_target(const TargetTable& table, const std::vector<std::stri
 // wherever it stands. Otherwise "--check" asks for the read-only check of what a
 // run would do; anything else is an install run.
 enum class RunMode { install, check, help, version };
-RunMode choose_mode(const std::vector<std::string>& args);
 RunMode choose_mode(int argc, char** argv);
 
 // The text printed for "--help": the forms of the command line, the targets, the

@@ -47,7 +47,15 @@ TEST(ChooseMode, HelpAndVersionWinWhereverTheyStand) {
         {{"--help=yes", "-help", "--CHECK", "--target=--help"}, RunMode::install},
     };
     for (const auto& [args, mode] : cases) {
-        EXPECT_EQ(choose_mode(args), mode) << testing::PrintToString(args);
+        // As the process gets them: the program's name first.
+        std::vector<std::string> words = {"velmora-installer"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        EXPECT_EQ(choose_mode(static_cast<int>(argv.size()), argv.data()), mode)
+            << testing::PrintToString(args);
     }
 }
 
