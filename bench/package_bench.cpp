@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The service's row, with the package key and install directory of this bench.
-    velmora::Target target = *velmora::find_target("velmora");
+    velmora::Target target = *velmora::find_target(velmora::TARGETS, "velmora");
     target.s3_tarball_fmt = argv[2];
     target.local_path = argv[4];
     try {

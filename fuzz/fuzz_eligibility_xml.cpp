@@ -11,16 +11,21 @@
 
 namespace {
 
-const std::string& config_path() {
+// The device's host with its configuration in a scratch directory.
+const velmora::Host& host() {
     static const velmora::platform::ScratchDir dir("velmora-fuzz-xml-");
-    static const std::string path = dir.path() + "/quarnConfig.xml";
-    return path;
+    static const velmora::Host host = [] {
+        velmora::Host scratch = velmora::default_host();
+        scratch.host_config = dir.path() + "/quarnConfig.xml";
+        return scratch;
+    }();
+    return host;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    velmora::fuzz::write_input(config_path(), data, size);
-    (void)velmora::system_type_check_at(config_path());
+    velmora::fuzz::write_input(host().host_config, data, size);
+    (void)velmora::system_type_check(host());
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "checks/health.hpp"
 #include "checks/run_check.hpp"
 #include "core/cli.hpp"
+#include "core/host.hpp"
 #include "core/log.hpp"
 #include "core/start_spread.hpp"
 #include "core/targets.hpp"
@@ -31,6 +32,7 @@ namespace {
 using namespace velmora;
 
 constexpr int EXIT_FINISHED = 0;
+constexpr int EXIT_UNKNOWN_TARGET = 1;
 constexpr int EXIT_INSTALL_FAILED = 2;
 // A failure with no handler: the log could not be set up, or the failure report
 // could not be written while a failure was being handled.
@@ -38,12 +40,13 @@ constexpr int EXIT_UNHANDLED = 3;
 
 // The rest of a run once the target's lock is held: the version gate and the
 // install. Returns the exit status; a failure travels out to the guard in run().
-int install_when_due(const Target& target, const std::optional<InstallRecord>& record) {
+int install_when_due(const Target& target, const Host& host,
+                     const std::optional<InstallRecord>& record) {
     const std::string& name = target.name;
-    const std::string latest = get_latest_version_from_s3(S3_BUCKET, target);
+    const std::string latest = get_latest_version_from_s3(host.bucket, target);
     const auto local = get_local_version(local_version_file(target));
     if (is_up_to_date(target, local, latest, record)) {
-        remove_cron_job(name);
+        remove_cron_job(name, host);
         log_info("[EXIT] Service already up to date. Current version: " + *local);
         return EXIT_FINISHED;
     }
@@ -53,10 +56,10 @@ int install_when_due(const Target& target, const std::optional<InstallRecord>& r
                  unfinished_install_text(target, *record) +
                  "; activating it again without a download.");
     } else {
-        download_and_unpack_tarball(S3_BUCKET, target, latest, unit_copies(target));
+        download_and_unpack_tarball(host.bucket, target, latest, unit_copies(target, host));
     }
-    deploy_unit_files(target);
-    systemd_reload_and_enable(target);
+    deploy_unit_files(target, host);
+    systemd_reload_and_enable(target, host);
 
     if (!check_health_with_backoff(target.health_url)) {
         write_install_error_log("Health check failed after update.", target.local_path,
@@ -65,7 +68,7 @@ int install_when_due(const Target& target, const std::optional<InstallRecord>& r
         return EXIT_INSTALL_FAILED;
     }
     clear_install_record(target);
-    remove_cron_job(name);
+    remove_cron_job(name, host);
     log_info("[SUCCESS] " + name + " install/update to version " + latest +
              " completed successfully.");
     return EXIT_FINISHED;
@@ -75,11 +78,11 @@ int install_when_due(const Target& target, const std::optional<InstallRecord>& r
 // read come first, before the run lock: a device that is not eligible needs no
 // right but the log's. Returns the exit status; a failure travels out to the
 // guard in run().
-int install_or_update(const Target& target, platform::Fd& lock) {
+int install_or_update(const Target& target, const Host& host, platform::Fd& lock) {
     const std::string& name = target.name;
     // A fleet's runs spread over the cron period before their first request.
     wait_start_spread();
-    if (target.system_check && !system_type_check()) {
+    if (target.system_check && !system_type_check(host)) {
         log_info("[EXIT] Device type not eligible for install. Exiting.");
         return EXIT_FINISHED;
     }
@@ -95,27 +98,27 @@ int install_or_update(const Target& target, platform::Fd& lock) {
     }
     // A killed run of this target leaves its scratch directory and temporary
     // files behind; no other run of it can be using them now.
-    remove_leftovers_of_killed_runs(target);
+    remove_leftovers_of_killed_runs(target, host);
 
     const std::optional<InstallRecord> record = read_install_record(target);
     if (healthy) {
         if (!record) {
-            remove_cron_job(name);
+            remove_cron_job(name, host);
             log_info("[EXIT] Velmora already running and healthy. Exiting.");
             return EXIT_FINISHED;
         }
         log_info("[Health Check] The service answers, but the " +
                  unfinished_install_text(target, *record) + "; going on with the install.");
     }
-    return install_when_due(target, record);
+    return install_when_due(target, host, record);
 }
 
 // The single failure guard: a failure from any stage is logged, reported and
 // turns into status 2. A failure of the report itself is not caught here.
-int run(const Target& target) {
+int run(const Target& target, const Host& host) {
     platform::Fd lock;  // held until the failure report, if any, is written
     try {
-        const int status = install_or_update(target, lock);
+        const int status = install_or_update(target, host, lock);
         // A run that holds the lock and finished ends the failure streak its
         // reports counted.
         if (status == EXIT_FINISHED && lock) {
@@ -138,20 +141,26 @@ int install_run(int argc, char** argv) {
         return EXIT_FINISHED;
     }
     // Before anything else: no thread runs yet and no TLS library has started.
+    // Then cron and systemd stop jobs with SIGTERM: scratch directories and
+    // temporary files must not outlive the run then.
     try {
         platform::protect_secrets_of_this_process();
+        platform::install_stop_signal_cleanup([](const std::string& signal_name) {
+            log_error("[EXIT] Stopped by " + signal_name + "; temporary files removed.");
+        });
     } catch (const std::exception& failure) {
         std::cerr << describe_failure(failure) << std::endl;
         return EXIT_UNHANDLED;
     }
-    // Cron and systemd stop jobs with SIGTERM: scratch directories and temporary
-    // files must not outlive the run then.
-    platform::install_stop_signal_cleanup([](const std::string& signal_name) {
-        log_error("[EXIT] Stopped by " + signal_name + "; temporary files removed.");
-    });
-    const Target& target = parse_target(argc, argv);
+    const TargetChoice choice = parse_target(argc, argv);
+    if (choice.target == nullptr) {
+        std::cout << "Unknown target: " << choice.unknown << std::endl;
+        return EXIT_UNKNOWN_TARGET;
+    }
+    const Target& target = *choice.target;
+    const Host& host = default_host();
     if (mode == RunMode::check) {
-        return check_run_readiness(target, std::cout) ? EXIT_FINISHED : EXIT_INSTALL_FAILED;
+        return check_run_readiness(target, host, std::cout) ? EXIT_FINISHED : EXIT_INSTALL_FAILED;
     }
     try {
         // Before the first file opens there: an account that can write to them could
@@ -170,7 +179,7 @@ int install_run(int argc, char** argv) {
         return EXIT_UNHANDLED;
     }
     try {
-        const int status = run(target);
+        const int status = run(target, host);
         log_exit_status(status);
         return status;
     } catch (const std::exception& failure) {

@@ -19,10 +19,6 @@ namespace {
 
 constexpr mode_t UNIT_FILE_MODE = 0644;
 
-std::string last_component(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
-
 // A unit path that is a symbolic link is the operator's: a link to /dev/null
 // masks the unit, and any other link puts the unit somewhere of the operator's
 // choosing. The link is neither replaced nor written through, and nothing is
@@ -35,7 +31,7 @@ void refuse_linked_unit(const std::string& dst) {
     std::string link_text(static_cast<size_t>(link.st_size) + 256, '\0');
     const ssize_t n = ::readlink(dst.c_str(), link_text.data(), link_text.size());
     link_text.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    const std::string unit = last_component(dst);
+    const std::string unit = platform::file_name(dst);
     struct stat points_to {};
     const bool masked = link_text == "/dev/null" ||
                         (::stat(dst.c_str(), &points_to) == 0 && S_ISCHR(points_to.st_mode) &&
@@ -62,12 +58,19 @@ bool is_deployed(const std::string& src, const std::string& dst) {
     return platform::read_file(src) == platform::read_file(dst);
 }
 
-// The copy goes through a temporary file that has its final mode before it is
-// renamed over `dst`; one the install already laid in stays as it is.
-void deploy_unit(const std::string& src, const std::string& dst) {
+// Copies the unit file `name` of the install directory into `unit_dir`. The copy
+// goes through a temporary file that has its final mode before it is renamed over
+// the unit path; one the install already laid in stays as it is. `kind` ("Service",
+// "Timer") begins the log line.
+void deploy_unit_file(const std::string& local_path, const std::string& name,
+                      const std::string& unit_dir, const std::string& kind) {
+    const std::string dst = join_path(unit_dir, name);
+    refuse_linked_unit(dst);
+    const std::string src = join_path(local_path, name);
     if (!is_deployed(src, dst)) {
         platform::copy_file_replacing(src, dst, UNIT_FILE_MODE);
     }
+    log_info("[Systemd] " + kind + " file " + dst + " deployed.");
 }
 
 // Generous limits for systemctl: a reload that systemd itself would give up on
@@ -110,37 +113,19 @@ void sync_enable_links(const std::string& unit_dir) {
     platform::sync_directory(unit_dir);
 }
 
-void deploy_service_file(const std::string& local_path, const std::string& service_path) {
-    refuse_linked_unit(service_path);
-    deploy_unit(join_path(local_path, last_component(service_path)), service_path);
-    log_info("[Systemd] Service file " + service_path + " deployed.");
-}
-
-void deploy_timer_file_into(const std::string& local_path, const std::string& timer_file,
-                            const std::string& unit_dir) {
-    const std::string dst = join_path(unit_dir, timer_file);
-    refuse_linked_unit(dst);
-    deploy_unit(join_path(local_path, timer_file), dst);
-    log_info("[Systemd] Timer file " + dst + " deployed.");
-}
-
-void deploy_unit_files(const Target& target) {
-    deploy_unit_files_into(target, SYSTEM_UNIT_DIR);
-}
-
-void deploy_unit_files_into(const Target& target, const std::string& unit_dir) {
-    deploy_service_file(target.local_path, target.service_path);
+void deploy_unit_files(const Target& target, const Host& host) {
+    deploy_unit_file(target.local_path, target.service_file, host.unit_dir, "Service");
     if (target.timer_file) {
-        deploy_timer_file_into(target.local_path, *target.timer_file, unit_dir);
+        deploy_unit_file(target.local_path, *target.timer_file, host.unit_dir, "Timer");
     }
 }
 
-std::vector<platform::OutsideCopy> unit_copies(const Target& target, const std::string& unit_dir) {
+std::vector<platform::OutsideCopy> unit_copies(const Target& target, const Host& host) {
     std::vector<platform::OutsideCopy> copies = {
-        {last_component(target.service_path), target.service_path, UNIT_FILE_MODE}};
+        {target.service_file, join_path(host.unit_dir, target.service_file), UNIT_FILE_MODE}};
     if (target.timer_file) {
         copies.push_back(
-            {*target.timer_file, join_path(unit_dir, *target.timer_file), UNIT_FILE_MODE});
+            {*target.timer_file, join_path(host.unit_dir, *target.timer_file), UNIT_FILE_MODE});
     }
     for (const platform::OutsideCopy& copy : copies) {
         refuse_linked_unit(copy.destination);
@@ -152,11 +137,11 @@ std::string unit_to_enable(const Target& target) {
     return target.timer_file.value_or(service_name(target));
 }
 
-void systemd_reload_and_enable(const Target& target) {
+void systemd_reload_and_enable(const Target& target, const Host& host) {
     run_checked({"systemctl", "daemon-reload"}, RELOAD_LIMIT);
     const std::string unit = unit_to_enable(target);
     run_checked({"systemctl", "enable", "--now", unit}, ENABLE_LIMIT);
-    sync_enable_links(SYSTEM_UNIT_DIR);
+    sync_enable_links(host.unit_dir);
     log_info(target.timer_file ? "[Systemd] Enabled and started timer '" + unit + "'."
                                : "[Systemd] Enabled and started '" + unit + "' service.");
 }

@@ -50,11 +50,8 @@ std::optional<std::string> find_db_server(XmlElement section) {
 
 }  // namespace
 
-bool system_type_check() {
-    return system_type_check_at(HOST_CONFIG_PATH);
-}
-
-bool system_type_check_at(const std::string& config_path) {
+bool system_type_check(const Host& host) {
+    const std::string& config_path = host.host_config;
     if (!platform::path_exists(config_path)) {
         log_warning("[System Check] Config file not found: " + config_path);
         return false;

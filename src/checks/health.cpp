@@ -113,13 +113,7 @@ bool is_velmora_running(const std::optional<std::string>& health_url) {
 }
 
 bool check_health_with_backoff(const std::optional<std::string>& health_url, int max_retries,
-                               int wait_sec) {
-    return check_health_with_backoff_using(health_url, max_retries, wait_sec,
-                                           &platform::pause_seconds);
-}
-
-bool check_health_with_backoff_using(const std::optional<std::string>& health_url, int max_retries,
-                                     int wait_sec, const std::function<void(int)>& pause) {
+                               int wait_sec, const std::function<void(int)>& pause) {
     if (!has_endpoint(health_url)) {
         return true;
     }

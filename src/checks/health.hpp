@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/clock.hpp"
+
 namespace velmora {
 
 enum class HealthAnswer { healthy, not_ok, error };
@@ -26,14 +28,11 @@ HealthVerdict classify_health_answer(long status, const std::string& body);
 // One probe, no retry. False for an absent endpoint. Never fails.
 [[nodiscard]] bool is_velmora_running(const std::optional<std::string>& health_url);
 
-// Up to `max_retries` probes with pauses of wait_sec x n seconds after attempt n.
-// True at once for an absent endpoint. Never fails.
-[[nodiscard]] bool check_health_with_backoff(const std::optional<std::string>& health_url,
-                                             int max_retries = 5, int wait_sec = 3);
-
-// The same, pausing through `pause` (seconds) instead of the clock.
-[[nodiscard]] bool check_health_with_backoff_using(const std::optional<std::string>& health_url,
-                                                   int max_retries, int wait_sec,
-                                                   const std::function<void(int)>& pause);
+// Up to `max_retries` probes with pauses of wait_sec x n seconds after attempt n,
+// made by `pause` (seconds; the clock's by default). True at once for an absent
+// endpoint. Never fails.
+[[nodiscard]] bool check_health_with_backoff(
+    const std::optional<std::string>& health_url, int max_retries = 5, int wait_sec = 3,
+    const std::function<void(int)>& pause = &platform::pause_seconds);
 
 }  // namespace velmora

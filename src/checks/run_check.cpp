@@ -50,7 +50,8 @@ void check_clock(const platform::s3::S3ObjectProbe& probe, std::ostream& out, Fi
     }
 }
 
-void check_release(const Target& target, std::ostream& out, Findings& found) {
+void check_release(const Target& target, const std::string& bucket, std::ostream& out,
+                   Findings& found) {
     std::optional<platform::s3::S3Client> client;
     try {
         client = platform::s3::create_s3_client();
@@ -66,7 +67,7 @@ void check_release(const Target& target, std::ostream& out, Findings& found) {
                                        : " (not configured: the bucket's region is followed)")
         << "\n";
     const std::string url =
-        platform::s3::s3_object_address(settings, settings.region, S3_BUCKET, target.s3_version_key)
+        platform::s3::s3_object_address(settings, settings.region, bucket, target.s3_version_key)
             .url;
     out << "endpoint: "
         << (settings.endpoint.empty() ? "the standard AWS endpoint" : settings.endpoint) << " ("
@@ -79,9 +80,9 @@ void check_release(const Target& target, std::ostream& out, Findings& found) {
     }
     out << "\n";
 
-    const std::string where = "s3://" + S3_BUCKET + "/" + target.s3_version_key;
+    const std::string where = "s3://" + bucket + "/" + target.s3_version_key;
     const platform::s3::S3ObjectProbe probe =
-        platform::s3::probe_s3_object(*client, S3_BUCKET, target.s3_version_key);
+        platform::s3::probe_s3_object(*client, bucket, target.s3_version_key);
     check_clock(probe, out, found);
     if (!probe.failure.empty()) {
         out << "latest version: cannot be read from " << where << ": " << probe.failure << "\n";
@@ -101,14 +102,14 @@ void check_release(const Target& target, std::ostream& out, Findings& found) {
 
 }  // namespace
 
-bool check_run_readiness(const Target& target, std::ostream& out) {
+bool check_run_readiness(const Target& target, const Host& host, std::ostream& out) {
     out << "target: " << target.name << "\n";
     bool eligible = true;
     if (target.system_check) {
-        eligible = system_type_check();
+        eligible = system_type_check(host);
         out << "eligibility: "
             << (eligible ? "eligible"
-                         : "not eligible: " + std::string(HOST_CONFIG_PATH) +
+                         : "not eligible: " + host.host_config +
                                " must name 127.0.0.1 as DBServer in its general "
                                "section")
             << "\n";
@@ -125,7 +126,7 @@ bool check_run_readiness(const Target& target, std::ostream& out) {
     }
 
     Findings found;
-    check_release(target, out, found);
+    check_release(target, host.bucket, out, found);
     std::optional<std::string> local;
     try {
         local = get_local_version(local_version_file(target));

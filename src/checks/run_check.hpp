@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "core/host.hpp"
 #include "core/targets.hpp"
 
 namespace velmora {
@@ -12,6 +13,6 @@ namespace velmora {
 // settings, the version object, the local version) and writes nothing: no log,
 // lock, record, report or cron change, no file at all. True when a run could
 // proceed, false when it would fail (the verdict line gives the reason).
-[[nodiscard]] bool check_run_readiness(const Target& target, std::ostream& out);
+[[nodiscard]] bool check_run_readiness(const Target& target, const Host& host, std::ostream& out);
 
 }  // namespace velmora

@@ -1,8 +1,6 @@
 #include "core/cli.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
 #include <string_view>
 
 #include "platform/text.hpp"
@@ -65,18 +63,14 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 }  // namespace
 
-TargetChoice choose_target(const std::vector<std::string>& args) {
-    return choose_target_in(TARGETS, args);
-}
-
-TargetChoice choose_target_in(const TargetTable& table, const std::vector<std::string>& args) {
+TargetChoice choose_target(const TargetTable& table, const std::vector<std::string>& args) {
     for (const auto& arg : args) {
         if (arg.compare(0, TARGET_PREFIX.size(), TARGET_PREFIX) != 0) {
             continue;
         }
         const std::string value =
             platform::to_lower(platform::trim(std::string_view(arg).substr(TARGET_PREFIX.size())));
-        if (const Target* target = find_target_in(table, value)) {
+        if (const Target* target = find_target(table, value)) {
             return {target, {}};
         }
         return {nullptr, value};
@@ -84,7 +78,8 @@ TargetChoice choose_target_in(const TargetTable& table, const std::vector<std::s
     return {&table.front(), {}};
 }
 
-RunMode choose_mode(const std::vector<std::string>& args) {
+RunMode choose_mode(int argc, char** argv) {
+    const std::vector<std::string> args = arguments(argc, argv);
     if (has_argument(args, "--help") || has_argument(args, "-h")) {
         return RunMode::help;
     }
@@ -92,10 +87,6 @@ RunMode choose_mode(const std::vector<std::string>& args) {
         return RunMode::version;
     }
     return has_argument(args, "--check") ? RunMode::check : RunMode::install;
-}
-
-RunMode choose_mode(int argc, char** argv) {
-    return choose_mode(arguments(argc, argv));
 }
 
 std::string usage_text() {
@@ -106,13 +97,8 @@ std::string version_text() {
     return std::string("velmora-installer ") + VELMORA_VERSION + "\n";
 }
 
-const Target& parse_target(int argc, char** argv) {
-    const TargetChoice choice = choose_target(arguments(argc, argv));
-    if (choice.target == nullptr) {
-        std::cout << "Unknown target: " << choice.unknown << std::endl;
-        std::exit(1);
-    }
-    return *choice.target;
+TargetChoice parse_target(int argc, char** argv) {
+    return choose_target(TARGETS, arguments(argc, argv));
 }
 
 }  // namespace velmora

@@ -15,16 +15,14 @@ struct TargetChoice {
 };
 
 // Reads the arguments after the program name; only the first "--target=" counts.
-// Without one, the first row of the table is chosen.
-TargetChoice choose_target(const std::vector<std::string>& args);
-TargetChoice choose_target_in(const TargetTable& table, const std::vector<std::string>& args);
+// Without one, the first row of `table` (a run passes TARGETS) is chosen.
+TargetChoice choose_target(const TargetTable& table, const std::vector<std::string>& args);
 
 // What the command line asks for. An argument that is exactly "--help" or "-h"
 // asks for the usage text, one that is "--version" for the version; either wins
 // wherever it stands. Otherwise "--check" asks for the read-only check of what a
 // run would do; anything else is an install run.
 enum class RunMode { install, check, help, version };
-RunMode choose_mode(const std::vector<std::string>& args);
 RunMode choose_mode(int argc, char** argv);
 
 // The text printed for "--help": the forms of the command line, the targets, the
@@ -33,8 +31,9 @@ std::string usage_text();
 // "velmora-installer <version>", printed for "--version".
 std::string version_text();
 
-// Chooses the target from the process's arguments. An unknown name prints
-// "Unknown target: <name>" to standard output and ends the process with status 1.
-const Target& parse_target(int argc, char** argv);
+// Chooses the target of TARGETS from the process's arguments. For an unknown name
+// the caller prints "Unknown target: <name>" to standard output and ends the run
+// with status 1.
+TargetChoice parse_target(int argc, char** argv);
 
 }  // namespace velmora

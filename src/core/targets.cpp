@@ -2,8 +2,6 @@
 
 namespace velmora {
 
-const std::string S3_BUCKET = "velmora-releases";
-
 const TargetTable TARGETS = {
     Target{
         .name = "velmora",
@@ -11,7 +9,7 @@ const TargetTable TARGETS = {
         .s3_version_key = "velmora/velmora.version",
         .s3_tarball_fmt = "velmora/velmora-{}.tar.gz",
         .local_path = "/opt/quarn-velmora/",
-        .service_path = "/etc/systemd/system/velmora.service",
+        .service_file = "velmora.service",
         // An address, not "localhost": a name may resolve to ::1 first.
         .health_url = "http://127.0.0.1:53411/health",
         .system_check = true,
@@ -23,18 +21,14 @@ const TargetTable TARGETS = {
         .s3_version_key = "velmora-updater/velmora-updater.version",
         .s3_tarball_fmt = "velmora-updater/velmora-updater-{}.tar.gz",
         .local_path = "/opt/velmora-updater/",
-        .service_path = "/etc/systemd/system/velmora-updater.service",
+        .service_file = "velmora-updater.service",
         .health_url = std::nullopt,
         .system_check = false,
         .timer_file = "velmora-updater.timer",
     },
 };
 
-const Target* find_target(std::string_view name) {
-    return find_target_in(TARGETS, name);
-}
-
-const Target* find_target_in(const TargetTable& table, std::string_view name) {
+const Target* find_target(const TargetTable& table, std::string_view name) {
     for (const Target& target : table) {
         if (target.name == name) {
             return &target;
@@ -44,7 +38,7 @@ const Target* find_target_in(const TargetTable& table, std::string_view name) {
 }
 
 std::string service_name(const Target& target) {
-    std::string name = platform::file_name(target.service_path);
+    const std::string& name = target.service_file;
     const auto dot = name.rfind('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }

@@ -20,7 +20,7 @@ struct Target {
     std::string s3_version_key;
     std::string s3_tarball_fmt;  // "{}" marks where the version text goes
     std::string local_path;      // install directory, always ends in "/"
-    std::string service_path;
+    std::string service_file;    // unit file name, in the host's unit directory
     std::optional<std::string> health_url;
     bool system_check = false;
     std::optional<std::string> timer_file;  // unit file name, beside the service's
@@ -28,17 +28,14 @@ struct Target {
 
 using TargetTable = std::vector<Target>;
 
-// The release bucket holding the version objects and packages of every target.
-extern const std::string S3_BUCKET;
 // The built-in target table, in order: "velmora", "velmora-updater". The first row
 // is the target of a run that names none.
 extern const TargetTable TARGETS;
 
-// Entry of TARGETS (or `table`) for `name`, or nullptr.
-const Target* find_target(std::string_view name);
-const Target* find_target_in(const TargetTable& table, std::string_view name);
+// Entry of `table` (a run passes TARGETS) for `name`, or nullptr.
+const Target* find_target(const TargetTable& table, std::string_view name);
 
-// "velmora" from "/etc/systemd/system/velmora.service".
+// "velmora" from "velmora.service".
 std::string service_name(const Target& target);
 // install directory + target name + ".version".
 std::string local_version_file(const Target& target);

@@ -5,12 +5,8 @@
 
 namespace velmora {
 
-void remove_cron_job(const std::string& target) {
-    remove_cron_job_in(target, CRON_DIR);
-}
-
-void remove_cron_job_in(const std::string& target, const std::string& cron_dir) {
-    const std::string path = cron_dir + "/install-" + target + "-cron";
+void remove_cron_job(const std::string& target, const Host& host) {
+    const std::string path = platform::join_path(host.cron_dir, "install-" + target + "-cron");
     if (!platform::path_exists(path)) {
         log_info("[Cleanup] No " + path + " cron job found to remove.");
         return;

@@ -2,12 +2,11 @@
 
 #include <string>
 
+#include "core/host.hpp"
+
 namespace velmora {
 
-inline constexpr const char* CRON_DIR = "/etc/cron.d";
-
-// Deletes /etc/cron.d/install-<target>-cron if present. Never fails.
-void remove_cron_job(const std::string& target);
-void remove_cron_job_in(const std::string& target, const std::string& cron_dir);
+// Deletes "install-<target>-cron" of the host's cron directory if present. Never fails.
+void remove_cron_job(const std::string& target, const Host& host);
 
 }  // namespace velmora

@@ -35,17 +35,16 @@ void remove_copies(const std::string& dir, const std::optional<std::string>& nam
 
 }  // namespace
 
-void remove_leftovers_of_killed_runs(const Target& target) {
+void remove_leftovers_of_killed_runs(const Target& target, const Host& host) {
     log_removed(platform::remove_leftover_temporaries(target.name));
     if (platform::is_directory(target.local_path)) {
         // A killed install's staging directory.
         log_removed(platform::remove_leftover_temporaries_in(target.local_path, target.name));
     }
     remove_copies(target.local_path, std::nullopt);
-    const std::string unit_dir = platform::parent_directory(target.service_path);
-    remove_copies(unit_dir, target.service_path.substr(target.service_path.rfind('/') + 1));
+    remove_copies(host.unit_dir, target.service_file);
     if (target.timer_file) {
-        remove_copies(unit_dir, *target.timer_file);
+        remove_copies(host.unit_dir, *target.timer_file);
     }
     remove_stale_partial_download(target, std::time(nullptr));
 }

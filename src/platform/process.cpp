@@ -309,10 +309,6 @@ PassthroughRun run_passthrough(const std::vector<std::string>& argv, const RunOp
     return run;
 }
 
-int run_passthrough(const std::vector<std::string>& argv) {
-    return run_passthrough(argv, RunOptions{}).status;
-}
-
 CapturedRun run_captured(const std::vector<std::string>& argv, const CaptureOptions& options) {
     Pipe out_pipe = make_pipe();
     Pipe err_pipe = make_pipe();
@@ -332,10 +328,6 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const CaptureOpti
     note_truncation(out);
     note_truncation(err);
     return run;
-}
-
-CapturedRun run_captured(const std::vector<std::string>& argv) {
-    return run_captured(argv, CaptureOptions{});
 }
 
 }  // namespace velmora::platform

@@ -34,11 +34,10 @@ struct PassthroughRun {
 };
 
 // Runs argv[0] found through PATH (no shell) with the process's standard streams
-// passed through and waits for it within the options' limit. Throws Failure
-// ("Process") when it cannot be started.
-PassthroughRun run_passthrough(const std::vector<std::string>& argv, const RunOptions& options);
-// The same without a limit; returns the exit status.
-int run_passthrough(const std::vector<std::string>& argv);
+// passed through and waits for it within the options' limit (none by default).
+// Throws Failure ("Process") when it cannot be started.
+PassthroughRun run_passthrough(const std::vector<std::string>& argv,
+                               const RunOptions& options = {});
 
 struct CapturedRun {
     int status = 0;
@@ -62,7 +61,6 @@ struct CaptureOptions : RunOptions {
 // they are (bytes untouched) and standard input read from /dev/null. A run still
 // going at the timeout (its output still open counts, also when held by what it
 // started) is killed and comes back with `timed_out` set.
-CapturedRun run_captured(const std::vector<std::string>& argv, const CaptureOptions& options);
-CapturedRun run_captured(const std::vector<std::string>& argv);
+CapturedRun run_captured(const std::vector<std::string>& argv, const CaptureOptions& options = {});
 
 }  // namespace velmora::platform

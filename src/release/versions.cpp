@@ -67,11 +67,6 @@ bool is_valid_utf8(const std::string& text) {
     return true;
 }
 
-std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target) {
-    return get_latest_version_from_s3(s3_bucket, target,
-                                      [] { return platform::s3::run_s3_client(); });
-}
-
 std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target,
                                        const std::function<platform::s3::S3Client()>& make_client) {
     const std::string& s3_version_key = target.s3_version_key;

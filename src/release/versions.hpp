@@ -18,12 +18,13 @@ constexpr int64_t VERSION_OBJECT_LIMIT = 256;
 // The trimmed content of the target's version object (its `s3_version_key`); fails
 // (after logging) when it cannot be fetched, is larger than VERSION_OBJECT_LIMIT, or
 // its trimmed text holds a byte outside printable ASCII (the failure quotes the text,
-// escaped and cut).
-std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target);
-// The same with the client made by `make_client` (the public one uses the run's
-// shared client, platform::s3::run_s3_client).
-std::string get_latest_version_from_s3(const std::string& s3_bucket, const Target& target,
-                                       const std::function<platform::s3::S3Client()>& make_client);
+// escaped and cut). The client is made by `make_client`: by default a copy of the
+// run's shared client (platform::s3::run_s3_client).
+std::string get_latest_version_from_s3(
+    const std::string& s3_bucket, const Target& target,
+    const std::function<platform::s3::S3Client()>& make_client = [] {
+        return platform::s3::run_s3_client();
+    });
 
 // The trimmed content of the local version file, or nullopt when there is none.
 // Fails when an existing file cannot be read or is not UTF-8 text.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 
 #include "core/log.hpp"
 #include "platform/failure.hpp"
+#include "platform/fs.hpp"
 #include "support/fakes/fakes.hpp"
+#include "support/host_on.hpp"
 #include "support/rename_watch.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,7 +29,6 @@ class Units : public testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(local);
-        fs::create_directories(unit_dir);
         start_log_in(tmp.path());
         put_fakes_on_path();
     }
@@ -39,42 +41,50 @@ class Units : public testing::Test {
         return fs::exists(calls_file) ? read_text_file(calls_file) : "";
     }
 
+    // The updater's row installing into `local`: a service file and a timer file.
+    Target updater_in(const std::string& dir) const {
+        Target target = *find_target(TARGETS, "velmora-updater");
+        target.local_path = dir;
+        return target;
+    }
+
     TempDir tmp;
     std::string local = tmp / "install/";
-    std::string unit_dir = tmp / "units";
+    Host host = host_on(tmp.path());
+    std::string unit_dir = host.unit_dir;
     std::string calls_file = tmp / "systemctl.calls";
     EnvVarGuard calls_file_set{"FAKE_SYSTEMCTL_ARGS_FILE", calls_file};
 };
 
 TEST_F(Units, DeploysUnitFilesWithMode0644) {
-    write_text_file(local + "velmora.service", "[Service]\n");
+    write_text_file(local + "velmora-updater.service", "[Service]\n");
     write_text_file(local + "velmora-updater.timer", "[Timer]\n");
-    fs::permissions(local + "velmora.service", fs::perms(0600));
+    fs::permissions(local + "velmora-updater.service", fs::perms(0600));
     fs::permissions(local + "velmora-updater.timer", fs::perms(0755));
 
     // The mode is the file's from the moment it takes the unit's name.
-    EXPECT_EQ(changed_after_rename(unit_dir,
-                                   [&] {
-                                       deploy_service_file(local, unit_dir + "/velmora.service");
-                                       deploy_timer_file_into(local, "velmora-updater.timer",
-                                                              unit_dir + "/");
-                                   }),
+    EXPECT_EQ(changed_after_rename(unit_dir, [&] { deploy_unit_files(updater_in(local), host); }),
               std::set<std::string>{});
-    EXPECT_EQ(read_text_file(unit_dir + "/velmora.service"), "[Service]\n");
+    EXPECT_EQ(read_text_file(unit_dir + "/velmora-updater.service"), "[Service]\n");
     EXPECT_EQ(read_text_file(unit_dir + "/velmora-updater.timer"), "[Timer]\n");
-    EXPECT_EQ(mode_of(unit_dir + "/velmora.service"), 0644u);
+    EXPECT_EQ(mode_of(unit_dir + "/velmora-updater.service"), 0644u);
     EXPECT_EQ(mode_of(unit_dir + "/velmora-updater.timer"), 0644u);
     EXPECT_EQ(log_lines(tmp.path()),
               (std::vector<std::string>{
-                  "INFO [Systemd] Service file " + unit_dir + "/velmora.service deployed.",
+                  "INFO [Systemd] Service file " + unit_dir + "/velmora-updater.service deployed.",
                   "INFO [Systemd] Timer file " + unit_dir + "/velmora-updater.timer deployed."}));
 }
 
 TEST_F(Units, MissingSourceWritesNothingToTheUnitDirectory) {
-    EXPECT_THROW(deploy_service_file(local, unit_dir + "/velmora.service"), Failure);
-    EXPECT_THROW(deploy_timer_file_into(local, "velmora-updater.timer", unit_dir), Failure);
+    EXPECT_THROW(deploy_unit_files(updater_in(local), host), Failure);
     EXPECT_TRUE(fs::is_empty(unit_dir));
     EXPECT_TRUE(log_lines(tmp.path()).empty());
+
+    // A missing timer file fails the deploy after the service file.
+    write_text_file(local + "velmora-updater.service", "[Service]\n");
+    EXPECT_THROW(deploy_unit_files(updater_in(local), host), Failure);
+    EXPECT_EQ(platform::list_directory(unit_dir),
+              std::vector<std::string>{"velmora-updater.service"});
 }
 
 // A link at a unit path is the operator's: it stays as it is, nothing is written
@@ -85,59 +95,77 @@ TEST_F(Units, LinkAtAUnitPathIsLeftAloneAndFailsTheDeploy) {
         std::string unit;
         std::string link_to;
         std::string message;
+        std::vector<std::string> deployed_before;  // by the same deploy
     };
     const std::string elsewhere = tmp / "operator.service";
     const std::vector<Case> cases = {
-        {"masked service", "velmora.service", "/dev/null",
+        {"masked service",
+         "velmora.service",
+         "/dev/null",
          "Unit velmora.service is masked (" + unit_dir +
              "/velmora.service links to /dev/null); run 'systemctl unmask velmora.service' to "
-             "let it be installed"},
-        {"masked timer", "velmora-updater.timer", "/dev/null",
+             "let it be installed",
+         {}},
+        {"masked timer",
+         "velmora-updater.timer",
+         "/dev/null",
          "Unit velmora-updater.timer is masked (" + unit_dir +
              "/velmora-updater.timer links to /dev/null); run 'systemctl unmask "
-             "velmora-updater.timer' to let it be installed"},
-        {"unit linked elsewhere", "velmora.service", elsewhere,
+             "velmora-updater.timer' to let it be installed",
+         {"velmora-updater.service"}},
+        {"unit linked elsewhere",
+         "velmora.service",
+         elsewhere,
          "Unit file " + unit_dir + "/velmora.service is a symbolic link to " + elsewhere +
-             "; remove the link to let the installer deploy velmora.service"},
-        {"dangling link", "velmora.service", tmp / "gone",
+             "; remove the link to let the installer deploy velmora.service",
+         {}},
+        {"dangling link",
+         "velmora.service",
+         tmp / "gone",
          "Unit file " + unit_dir + "/velmora.service is a symbolic link to " + tmp / "gone" +
-             "; remove the link to let the installer deploy velmora.service"},
+             "; remove the link to let the installer deploy velmora.service",
+         {}},
     };
     struct stat null_before {};
     ASSERT_EQ(::stat("/dev/null", &null_before), 0);
     write_text_file(local + "velmora.service", "[Service]\n");
+    write_text_file(local + "velmora-updater.service", "[Service]\n");
     write_text_file(local + "velmora-updater.timer", "[Timer]\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_text_file(elsewhere, "[Service]\nExecStart=/operator\n");
         const std::string dst = unit_dir + "/" + c.unit;
         fs::create_symlink(c.link_to, dst);
+        Target target = updater_in(local);
+        if (c.unit == "velmora.service") {
+            target = *find_target(TARGETS, "velmora");
+            target.local_path = local;
+        }
         try {
-            if (c.unit == "velmora.service") {
-                deploy_service_file(local, dst);
-            } else {
-                deploy_timer_file_into(local, c.unit, unit_dir);
-            }
+            deploy_unit_files(target, host);
             ADD_FAILURE() << "deployed";
         } catch (const Failure& failure) {
             EXPECT_EQ(failure.what(), c.message);
         }
         EXPECT_EQ(fs::read_symlink(dst), c.link_to);
         EXPECT_EQ(read_text_file(elsewhere), "[Service]\nExecStart=/operator\n");
-        EXPECT_EQ(std::vector<std::string>{c.unit}, [&] {
-            std::vector<std::string> names;
-            for (const auto& e : fs::directory_iterator(unit_dir)) {
-                names.push_back(e.path().filename());
-            }
-            return names;
-        }()) << "a temporary file was left";
-        fs::remove(dst);
+        std::vector<std::string> left = c.deployed_before;
+        left.push_back(c.unit);
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> names = platform::list_directory(unit_dir);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, left) << "a temporary file was left";
+        for (const std::string& name : left) {
+            fs::remove(unit_dir + "/" + name);
+        }
     }
     struct stat null_after {};
     ASSERT_EQ(::stat("/dev/null", &null_after), 0);
     EXPECT_EQ(null_after.st_mode, null_before.st_mode);
     EXPECT_EQ(null_after.st_rdev, null_before.st_rdev);
-    EXPECT_TRUE(log_lines(tmp.path()).empty());
+    EXPECT_EQ(log_lines(tmp.path()),
+              std::vector<std::string>{"INFO [Systemd] Service file " + unit_dir +
+                                       "/velmora-updater.service deployed."});
 }
 
 TEST_F(Units, ReloadsThenEnablesTheServiceOrTheTimer) {
@@ -155,7 +183,7 @@ TEST_F(Units, ReloadsThenEnablesTheServiceOrTheTimer) {
     for (const auto& c : cases) {
         fs::remove(calls_file);
         start_log_in(tmp.path());
-        systemd_reload_and_enable(*find_target(c.target));
+        systemd_reload_and_enable(*find_target(TARGETS, c.target), host);
         EXPECT_EQ(systemctl_calls(), "systemctl [daemon-reload]\n" + c.enable_call) << c.target;
         EXPECT_EQ(log_lines(tmp.path()), std::vector{c.log_line});
     }
@@ -178,7 +206,7 @@ TEST_F(Units, FailingCommandStopsTheSequence) {
         fs::remove(calls_file);
         ::setenv("FAKE_SYSTEMCTL_FAIL_ON", c.fail_on, 1);
         try {
-            systemd_reload_and_enable(*find_target("velmora"));
+            systemd_reload_and_enable(*find_target(TARGETS, "velmora"), host);
             ADD_FAILURE() << "no failure";
         } catch (const Failure& failure) {
             EXPECT_EQ(failure.what(), c.text);

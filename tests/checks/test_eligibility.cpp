@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "support/host_on.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -60,7 +61,7 @@ class SystemTypeCheck : public ::testing::Test {
     void expect(const Case& c) {
         testing_support::start_log_in(dir.path());
         write_text_file(path, c.xml);
-        EXPECT_EQ(system_type_check_at(path), c.eligible) << c.name;
+        EXPECT_EQ(system_type_check(host), c.eligible) << c.name;
         const auto lines = log_lines(dir.path());
         ASSERT_EQ(lines.size(), 1u) << c.name << ": " << testing::PrintToString(lines);
         if (!c.line.empty() && c.line.back() == '*') {
@@ -72,7 +73,8 @@ class SystemTypeCheck : public ::testing::Test {
     }
 
     TempDir dir;
-    const std::string path = dir / "quarnConfig.xml";
+    const Host host = testing_support::host_on(dir.path());
+    const std::string& path = host.host_config;
 };
 
 TEST_F(SystemTypeCheck, ReadsTheFirstDbServerValueOfTheFirstGeneralSection) {
@@ -233,7 +235,7 @@ TEST_F(SystemTypeCheck, OnlyARegularFileOfBoundedSizeIsRead) {
     write_text_file(path, "");
     ASSERT_EQ(::truncate(path.c_str(), off_t{100} << 20), 0);  // 100 MB, sparse
     testing_support::start_log_in(dir.path());
-    EXPECT_FALSE(system_type_check_at(path));
+    EXPECT_FALSE(system_type_check(host));
     EXPECT_EQ(log_lines(dir.path()),
               std::vector<std::string>{error + "file too large (more than 4194304 bytes)"});
 
@@ -242,23 +244,25 @@ TEST_F(SystemTypeCheck, OnlyARegularFileOfBoundedSizeIsRead) {
         std::filesystem::remove(path);
         ASSERT_EQ(make(path), 0);
         testing_support::start_log_in(dir.path());
-        EXPECT_FALSE(system_type_check_at(path));
+        EXPECT_FALSE(system_type_check(host));
         EXPECT_EQ(log_lines(dir.path()), std::vector<std::string>{error + "not a regular file"});
     }
 }
 
 TEST_F(SystemTypeCheck, MissingFileIsAWarning) {
-    EXPECT_FALSE(system_type_check_at(dir / "absent.xml"));
+    Host absent = host;
+    absent.host_config = dir / "absent.xml";
+    EXPECT_FALSE(system_type_check(absent));
     EXPECT_EQ(log_lines(dir.path()),
               std::vector<std::string>{"WARNING [System Check] Config file not found: " +
                                        dir / "absent.xml"});
 }
 
-TEST_F(SystemTypeCheck, PublicCheckReadsTheBuiltInPath) {
+TEST_F(SystemTypeCheck, TheDevicesHostReadsTheBuiltInPath) {
     if (std::filesystem::exists("/opt/quarn2/etc/custom/quarnConfig.xml")) {
         GTEST_SKIP() << "this host has a real host configuration";
     }
-    EXPECT_FALSE(system_type_check());
+    EXPECT_FALSE(system_type_check(default_host()));
     EXPECT_EQ(log_lines(dir.path()),
               std::vector<std::string>{"WARNING [System Check] Config file not found: "
                                        "/opt/quarn2/etc/custom/quarnConfig.xml"});

@@ -121,8 +121,8 @@ TEST_F(HealthProbe, HealthyAnswerFromAnotherAccountsSocketIsNoHealth) {
                             platform::account_name(NOBODY) + " (uid 65534), not to root";
     EXPECT_FALSE(is_velmora_running(squatter.url("/health")));
     std::vector<int> pauses;
-    EXPECT_FALSE(check_health_with_backoff_using(squatter.url("/health"), 2, 3,
-                                                 [&](int s) { pauses.push_back(s); }));
+    EXPECT_FALSE(check_health_with_backoff(squatter.url("/health"), 2, 3,
+                                           [&](int s) { pauses.push_back(s); }));
     EXPECT_EQ(pauses, (std::vector<int>{3, 6}));
     expect_lines(lines(),
                  {NOT_RUNNING + why, "WARNING [Health Check] Attempt 1 failed: " + why,
@@ -131,7 +131,7 @@ TEST_F(HealthProbe, HealthyAnswerFromAnotherAccountsSocketIsNoHealth) {
 
     // On the service's own endpoint the unit's account is trusted too; with no such
     // unit here, the squatter is still refused, and the unit named.
-    const std::string endpoint = *find_target("velmora")->health_url;
+    const std::string endpoint = *find_target(TARGETS, "velmora")->health_url;
     try {
         const HealthServer on_the_port(53411, NOBODY);
         testing_support::start_log_in(dir.path());
@@ -203,8 +203,8 @@ TEST_F(HealthProbe, BackoffPausesAfterEveryUnsuccessfulAttempt) {
     for (const auto& c : cases) {
         testing_support::start_log_in(dir.path());
         std::vector<int> pauses;
-        const bool passed = check_health_with_backoff_using(c.url, c.max_retries, c.wait_sec,
-                                                            [&](int s) { pauses.push_back(s); });
+        const bool passed = check_health_with_backoff(c.url, c.max_retries, c.wait_sec,
+                                                      [&](int s) { pauses.push_back(s); });
         EXPECT_EQ(passed, c.passed) << c.name;
         EXPECT_EQ(pauses, c.pauses) << c.name;
         expect_lines(lines(), c.lines, c.name);
@@ -216,7 +216,7 @@ TEST_F(HealthProbe, ServiceComingUpDuringTheThirdPausePassesOnAttemptFour) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
     std::unique_ptr<HealthServer> late;
     std::vector<int> pauses;
-    const bool passed = check_health_with_backoff_using(url, 5, 3, [&](int s) {
+    const bool passed = check_health_with_backoff(url, 5, 3, [&](int s) {
         pauses.push_back(s);
         if (pauses.size() == 3) {
             late = std::make_unique<HealthServer>(port);

@@ -28,7 +28,7 @@ TEST(ChooseTarget, FollowsTheFirstTargetArgumentOnly) {
         {{"-v", "extra", "--target=velmora"}, "velmora", ""},
     };
     for (const auto& c : cases) {
-        const TargetChoice choice = choose_target(c.args);
+        const TargetChoice choice = choose_target(TARGETS, c.args);
         EXPECT_EQ(choice.target ? std::optional(choice.target->name) : std::nullopt, c.target)
             << testing::PrintToString(c.args);
         EXPECT_EQ(choice.unknown, c.unknown) << testing::PrintToString(c.args);
@@ -47,24 +47,36 @@ TEST(ChooseMode, HelpAndVersionWinWhereverTheyStand) {
         {{"--help=yes", "-help", "--CHECK", "--target=--help"}, RunMode::install},
     };
     for (const auto& [args, mode] : cases) {
-        EXPECT_EQ(choose_mode(args), mode) << testing::PrintToString(args);
+        // As the process gets them: the program's name first.
+        std::vector<std::string> words = {"velmora-installer"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        EXPECT_EQ(choose_mode(static_cast<int>(argv.size()), argv.data()), mode)
+            << testing::PrintToString(args);
     }
 }
 
-TEST(ParseTarget, UnknownNameGoesToStdoutAndExitsWithOne) {
-    const char* argv[] = {"velmora-installer", "--target=Bogus "};
-    EXPECT_EXIT(parse_target(2, const_cast<char**>(argv)), testing::ExitedWithCode(1),
-                testing::Eq(std::string()));
+// The program's name is no argument, even when it looks like one; an unknown name
+// comes back to the caller (which ends the run with status 1) instead of ending it.
+TEST(ParseTarget, ReadsTheArgumentsAfterTheProgramName) {
+    const char* argv[] = {"--target=velmora-updater", "--target=Bogus "};
+    const TargetChoice unknown = parse_target(2, const_cast<char**>(argv));
+    EXPECT_EQ(unknown.target, nullptr);
+    EXPECT_EQ(unknown.unknown, "bogus");
+    EXPECT_EQ(parse_target(1, const_cast<char**>(argv)).target, &TARGETS.front());
 }
 
 TEST(Targets, DerivedNames) {
-    const Target& service = *find_target("velmora");
-    const Target& updater = *find_target("velmora-updater");
+    const Target& service = *find_target(TARGETS, "velmora");
+    const Target& updater = *find_target(TARGETS, "velmora-updater");
     EXPECT_EQ(TARGETS.front().name, "velmora");
     EXPECT_EQ(service_name(service), "velmora");
     EXPECT_EQ(service_name(updater), "velmora-updater");
     EXPECT_EQ(local_version_file(updater), "/opt/velmora-updater/velmora-updater.version");
-    EXPECT_EQ(find_target("VELMORA"), nullptr);
+    EXPECT_EQ(find_target(TARGETS, "VELMORA"), nullptr);
 }
 
 }  // namespace

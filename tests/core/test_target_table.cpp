@@ -20,6 +20,7 @@
 #include "release/versions.hpp"
 #include "support/archive_builder.hpp"
 #include "support/fakes/fakes.hpp"
+#include "support/host_on.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -33,7 +34,6 @@ class ThirdTarget : public testing::Test {
     void SetUp() override {
         put_fakes_on_path();
         fs::create_directories(scratch_root);
-        fs::create_directories(unit_dir);
     }
     void TearDown() override { close_install_log(); }
 
@@ -54,7 +54,8 @@ class ThirdTarget : public testing::Test {
 
     TempDir tmp;
     std::string scratch_root = tmp / "tmp";
-    std::string unit_dir = tmp / "units";
+    const Host host = host_on(tmp.path());
+    const std::string& unit_dir = host.unit_dir;
     EnvVarGuard tmpdir{"TMPDIR", scratch_root};
     EnvVarGuard systemctl_calls{"FAKE_SYSTEMCTL_ARGS_FILE", tmp / "systemctl.calls"};
     const TargetTable table = {
@@ -66,7 +67,7 @@ class ThirdTarget : public testing::Test {
             .s3_version_key = "velmora-probe/velmora-probe.version",
             .s3_tarball_fmt = "velmora-probe/velmora-probe-{}.tar.gz",
             .local_path = tmp / "opt/velmora-probe/",
-            .service_path = unit_dir + "/velmora-probe.service",
+            .service_file = "velmora-probe.service",
             .health_url = std::nullopt,
             .system_check = false,
             .timer_file = "velmora-probe.timer",
@@ -76,9 +77,9 @@ class ThirdTarget : public testing::Test {
 };
 
 TEST_F(ThirdTarget, EveryStageFollowsTheRow) {
-    const TargetChoice choice = choose_target_in(table, {"--target= Velmora-Probe"});
+    const TargetChoice choice = choose_target(table, {"--target= Velmora-Probe"});
     ASSERT_EQ(choice.target, &probe);
-    EXPECT_EQ(choose_target_in(table, {}).target, &table[0]);
+    EXPECT_EQ(choose_target(table, {}).target, &table[0]);
 
     setup_install_log(probe);
     ASSERT_TRUE(fs::exists(probe.log_dir + "/install.log"));
@@ -97,18 +98,17 @@ TEST_F(ThirdTarget, EveryStageFollowsTheRow) {
     EXPECT_EQ(get_local_version(local_version_file(probe)), "1.0.0");
 
     // The row has a timer: it is deployed and enabled in place of the service.
-    deploy_unit_files_into(probe, unit_dir);
-    systemd_reload_and_enable(probe);
+    deploy_unit_files(probe, host);
+    systemd_reload_and_enable(probe, host);
     EXPECT_EQ(read_text_file(unit_dir + "/velmora-probe.service"), "[Service]\n");
     EXPECT_EQ(read_text_file(unit_dir + "/velmora-probe.timer"), "[Timer]\n");
     EXPECT_EQ(read_text_file(tmp / "systemctl.calls"),
               "systemctl [daemon-reload]\nsystemctl [enable] [--now] [velmora-probe.timer]\n");
 
-    const std::string cron_dir = tmp / "cron.d";
-    fs::create_directories(cron_dir);
+    const std::string& cron_dir = host.cron_dir;
     write_text_file(cron_dir + "/install-velmora-probe-cron", "* * * * * root true\n");
     write_text_file(cron_dir + "/install-velmora-cron", "* * * * * root true\n");
-    remove_cron_job_in(probe.name, cron_dir);
+    remove_cron_job(probe.name, host);
     EXPECT_FALSE(fs::exists(cron_dir + "/install-velmora-probe-cron"));
     EXPECT_TRUE(fs::exists(cron_dir + "/install-velmora-cron"));
 
@@ -128,8 +128,8 @@ TEST_F(ThirdTarget, WithoutATimerTheServiceIsDeployedAndEnabledAlone) {
     write_text_file(plain.local_path + "velmora-probe.timer", "[Timer]\n");
     setup_install_log(plain);
 
-    deploy_unit_files_into(plain, unit_dir);
-    systemd_reload_and_enable(plain);
+    deploy_unit_files(plain, host);
+    systemd_reload_and_enable(plain, host);
     EXPECT_TRUE(fs::exists(unit_dir + "/velmora-probe.service"));
     EXPECT_FALSE(fs::exists(unit_dir + "/velmora-probe.timer"));
     EXPECT_EQ(read_text_file(tmp / "systemctl.calls"),

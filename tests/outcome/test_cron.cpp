@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "support/host_on.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -41,8 +42,8 @@ TEST(RemoveCronJob, DeletesOnlyTheTargetsEntryAndNeverFails) {
     };
     for (const auto& c : cases) {
         TempDir tmp;
-        const std::string cron_dir = tmp / "cron.d";
-        fs::create_directory(cron_dir);
+        const Host host = host_on(tmp.path());
+        const std::string& cron_dir = host.cron_dir;
         const std::string updater_entry = cron_dir + "/install-velmora-updater-cron";
         if (c.target == "velmora") {
             write_text_file(updater_entry, "");
@@ -50,7 +51,7 @@ TEST(RemoveCronJob, DeletesOnlyTheTargetsEntryAndNeverFails) {
         c.prepare(cron_dir);
         start_log_in(tmp.path());
 
-        EXPECT_NO_THROW(remove_cron_job_in(c.target, cron_dir)) << c.name;
+        EXPECT_NO_THROW(remove_cron_job(c.target, host)) << c.name;
 
         const std::string path = cron_dir + "/install-" + c.target + "-cron";
         std::string line = c.line;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "support/host_on.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -26,16 +27,16 @@ constexpr uid_t NOBODY = 65534;
 struct Layout {
     TempDir root;
     std::string install = root / "opt/velmora-updater/";
-    std::string units = root / "units";
+    Host host = host_on(root.path());
+    std::string units = host.unit_dir;
     std::string tmp = root / "tmp";
     Target target;
     const char* old_tmpdir = getenv("TMPDIR");
     std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
 
-    Layout() : target(*find_target("velmora-updater")) {
+    Layout() : target(*find_target(TARGETS, "velmora-updater")) {
         target.local_path = install;
         target.log_dir = install;
-        target.service_path = units + "/velmora-updater.service";
         for (const std::string& dir : {install, units, tmp}) {
             fs::create_directories(dir);
         }
@@ -94,7 +95,7 @@ TEST(RemoveLeftoversOfKilledRuns, RemovesTheRunsOwnMarkedEntriesAndNothingElse) 
     fs::create_symlink(kept_files[0], link);
     fs::create_directories(directory);
 
-    remove_leftovers_of_killed_runs(l.target);
+    remove_leftovers_of_killed_runs(l.target, l.host);
 
     for (const std::string& path : leftovers) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
@@ -118,7 +119,7 @@ TEST(RemoveLeftoversOfKilledRuns, MissingDirectoriesAreNoFailure) {
     Layout l;
     fs::remove_all(l.units);
     fs::remove_all(l.install);
-    remove_leftovers_of_killed_runs(l.target);
+    remove_leftovers_of_killed_runs(l.target, l.host);
     EXPECT_TRUE(log_lines(l.root.path()).empty());
 }
 

@@ -39,7 +39,7 @@ TEST(RunProcess, ReturnsExitStatusOr128PlusSignal) {
         {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(run_passthrough(c.argv), c.status) << c.argv.back();
+        EXPECT_EQ(run_passthrough(c.argv).status, c.status) << c.argv.back();
         EXPECT_EQ(run_captured(c.argv).status, c.status) << c.argv.back();
     }
     expect_no_children();
@@ -53,7 +53,7 @@ TEST(RunProcess, ChildStartsWithSignalsUnblocked) {
     ::sigemptyset(&stop);
     ::sigaddset(&stop, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &stop, &saved);
-    const int passthrough = run_passthrough({"sh", "-c", "kill -TERM $$; exit 9"});
+    const int passthrough = run_passthrough({"sh", "-c", "kill -TERM $$; exit 9"}).status;
     const int captured = run_captured({"sh", "-c", "kill -TERM $$; exit 9"}).status;
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     EXPECT_EQ(passthrough, 128 + SIGTERM);

@@ -38,7 +38,7 @@ using testing_support::write_text_file;
 
 // The built-in row of `name`, installing into `local_path` instead.
 Target installing_into(const std::string& name, const std::string& local_path) {
-    Target target = *find_target(name);
+    Target target = *find_target(TARGETS, name);
     target.local_path = local_path;
     return target;
 }

@@ -42,7 +42,7 @@ struct PartialDownloads : testing::Test {
 
     TempDir root;
     Target target = [this] {
-        Target t = *find_target("velmora");
+        Target t = *find_target(TARGETS, "velmora");
         t.local_path = root / "opt/quarn-velmora/";
         return t;
     }();

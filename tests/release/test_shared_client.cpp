@@ -42,7 +42,7 @@ TEST(RunClient, CredentialsAreResolvedOncePerRun) {
     peer.put_object("velmora/velmora.version", "2.0.0\n");
     peer.put_object("velmora/velmora-2.0.0.tar.gz", read_text_file(dir / "package.tar.gz"));
 
-    Target target = *find_target("velmora");
+    Target target = *find_target(TARGETS, "velmora");
     target.local_path = dir / "opt/velmora/";
     EXPECT_EQ(get_latest_version_from_s3("releases", target), "2.0.0");
     download_and_unpack_tarball("releases", target, "2.0.0");

@@ -27,7 +27,7 @@ class LatestVersion : public testing::Test {
     // The temporary file goes to TMPDIR: point it at an empty directory to see what stays.
     void SetUp() override { testing_support::start_log_in(log_.path()); }
     std::string fetch(const std::string& key) {
-        Target target = *find_target("velmora");
+        Target target = *find_target(TARGETS, "velmora");
         target.s3_version_key = key;
         return get_latest_version_from_s3("releases", target, [] {
             return platform::s3::S3Client{peer_->settings(), {}, [](double) {}};
@@ -112,7 +112,7 @@ TEST_F(LatestVersion, FailureIsLoggedPassedOnAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(LatestVersion, ClientFailureGoesStraightToTheCaller) {
-    EXPECT_THROW(get_latest_version_from_s3("releases", *find_target("velmora"),
+    EXPECT_THROW(get_latest_version_from_s3("releases", *find_target(TARGETS, "velmora"),
                                             []() -> platform::s3::S3Client {
                                                 throw Failure(FailureKind::S3,
                                                               "no credentials found");
@@ -169,7 +169,7 @@ TEST(LocalVersion, UnreadableOrUndecodableFileFails) {
 
 // A target whose install directory is `dir`.
 Target target_in(const std::string& dir, const std::string& name = "velmora") {
-    Target target = *find_target(name);
+    Target target = *find_target(TARGETS, name);
     target.local_path = dir + "/";
     target.log_dir = dir;
     return target;
