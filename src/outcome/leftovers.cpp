@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
+#include "platform/temporary_files.hpp"
 #include "release/partial_download.hpp"
 
 namespace velmora {
@@ -43,7 +44,7 @@ void remove_leftovers_of_killed_runs(const Target& target) {
     }
     remove_copies(target.local_path, std::nullopt);
     const std::string unit_dir = platform::parent_directory(target.service_path);
-    remove_copies(unit_dir, target.service_path.substr(target.service_path.rfind('/') + 1));
+    remove_copies(unit_dir, platform::file_name(target.service_path));
     if (target.timer_file) {
         remove_copies(unit_dir, *target.timer_file);
     }
