@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "platform/atomic_copy.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
@@ -18,10 +19,6 @@ namespace velmora {
 namespace {
 
 constexpr mode_t UNIT_FILE_MODE = 0644;
-
-std::string last_component(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
 
 // A unit path that is a symbolic link is the operator's: a link to /dev/null
 // masks the unit, and any other link puts the unit somewhere of the operator's
@@ -35,7 +32,7 @@ void refuse_linked_unit(const std::string& dst) {
     std::string link_text(static_cast<size_t>(link.st_size) + 256, '\0');
     const ssize_t n = ::readlink(dst.c_str(), link_text.data(), link_text.size());
     link_text.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    const std::string unit = last_component(dst);
+    const std::string unit = platform::file_name(dst);
     struct stat points_to {};
     const bool masked = link_text == "/dev/null" ||
                         (::stat(dst.c_str(), &points_to) == 0 && S_ISCHR(points_to.st_mode) &&
@@ -101,7 +98,7 @@ void run_checked(const std::vector<std::string>& argv, std::chrono::seconds limi
 void sync_enable_links(const std::string& unit_dir) {
     platform::DirectoryReader reader(unit_dir);
     while (const std::optional<std::string> name = reader.next()) {
-        const std::string path = join_path(unit_dir, *name);
+        const std::string path = platform::join_path(unit_dir, *name);
         if ((name->ends_with(".wants") || name->ends_with(".requires")) &&
             platform::is_directory(path)) {
             platform::sync_directory(path);
@@ -112,15 +109,15 @@ void sync_enable_links(const std::string& unit_dir) {
 
 void deploy_service_file(const std::string& local_path, const std::string& service_path) {
     refuse_linked_unit(service_path);
-    deploy_unit(join_path(local_path, last_component(service_path)), service_path);
+    deploy_unit(platform::join_path(local_path, platform::file_name(service_path)), service_path);
     log_info("[Systemd] Service file " + service_path + " deployed.");
 }
 
 void deploy_timer_file_into(const std::string& local_path, const std::string& timer_file,
                             const std::string& unit_dir) {
-    const std::string dst = join_path(unit_dir, timer_file);
+    const std::string dst = platform::join_path(unit_dir, timer_file);
     refuse_linked_unit(dst);
-    deploy_unit(join_path(local_path, timer_file), dst);
+    deploy_unit(platform::join_path(local_path, timer_file), dst);
     log_info("[Systemd] Timer file " + dst + " deployed.");
 }
 
@@ -137,10 +134,10 @@ void deploy_unit_files_into(const Target& target, const std::string& unit_dir) {
 
 std::vector<platform::OutsideCopy> unit_copies(const Target& target, const std::string& unit_dir) {
     std::vector<platform::OutsideCopy> copies = {
-        {last_component(target.service_path), target.service_path, UNIT_FILE_MODE}};
+        {platform::file_name(target.service_path), target.service_path, UNIT_FILE_MODE}};
     if (target.timer_file) {
-        copies.push_back(
-            {*target.timer_file, join_path(unit_dir, *target.timer_file), UNIT_FILE_MODE});
+        copies.push_back({*target.timer_file, platform::join_path(unit_dir, *target.timer_file),
+                          UNIT_FILE_MODE});
     }
     for (const platform::OutsideCopy& copy : copies) {
         refuse_linked_unit(copy.destination);
