@@ -14,6 +14,7 @@
 #include "platform/failure.hpp"
 #include "support/fakes/fakes.hpp"
 #include "support/rename_watch.hpp"
+#include "support/stage_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -22,25 +23,21 @@ namespace {
 using namespace velmora::testing_support;
 namespace fs = std::filesystem;
 
-class Units : public testing::Test {
+class Units : public StageTest {
   protected:
     void SetUp() override {
-        fs::create_directories(local);
+        StageTest::SetUp();
         fs::create_directories(unit_dir);
-        start_log_in(tmp.path());
-        put_fakes_on_path();
     }
     void TearDown() override {
         ::unsetenv("FAKE_SYSTEMCTL_STATUS");
         ::unsetenv("FAKE_SYSTEMCTL_FAIL_ON");
-        close_install_log();
+        StageTest::TearDown();
     }
     std::string systemctl_calls() const {
         return fs::exists(calls_file) ? read_text_file(calls_file) : "";
     }
 
-    TempDir tmp;
-    std::string local = tmp / "install/";
     std::string unit_dir = tmp / "units";
     std::string calls_file = tmp / "systemctl.calls";
     EnvVarGuard calls_file_set{"FAKE_SYSTEMCTL_ARGS_FILE", calls_file};
