@@ -182,6 +182,7 @@ const Case CASES[] = {
      "the host changes its /etc during the run",
      [](Device& d) {
          fs::remove(HOST_PROBE);
+         fs::remove(VIEW_PROBE);
          prepare_update(d, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
      },
      "start_held run\n"
