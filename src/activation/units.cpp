@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "platform/atomic_copy.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
@@ -64,9 +65,9 @@ bool is_deployed(const std::string& src, const std::string& dst) {
 // "Timer") begins the log line.
 void deploy_unit_file(const std::string& local_path, const std::string& name,
                       const std::string& unit_dir, const std::string& kind) {
-    const std::string dst = join_path(unit_dir, name);
+    const std::string dst = platform::join_path(unit_dir, name);
     refuse_linked_unit(dst);
-    const std::string src = join_path(local_path, name);
+    const std::string src = platform::join_path(local_path, name);
     if (!is_deployed(src, dst)) {
         platform::copy_file_replacing(src, dst, UNIT_FILE_MODE);
     }
@@ -104,7 +105,7 @@ void run_checked(const std::vector<std::string>& argv, std::chrono::seconds limi
 void sync_enable_links(const std::string& unit_dir) {
     platform::DirectoryReader reader(unit_dir);
     while (const std::optional<std::string> name = reader.next()) {
-        const std::string path = join_path(unit_dir, *name);
+        const std::string path = platform::join_path(unit_dir, *name);
         if ((name->ends_with(".wants") || name->ends_with(".requires")) &&
             platform::is_directory(path)) {
             platform::sync_directory(path);
@@ -122,10 +123,11 @@ void deploy_unit_files(const Target& target, const Host& host) {
 
 std::vector<platform::OutsideCopy> unit_copies(const Target& target, const Host& host) {
     std::vector<platform::OutsideCopy> copies = {
-        {target.service_file, join_path(host.unit_dir, target.service_file), UNIT_FILE_MODE}};
+        {target.service_file, platform::join_path(host.unit_dir, target.service_file),
+         UNIT_FILE_MODE}};
     if (target.timer_file) {
-        copies.push_back(
-            {*target.timer_file, join_path(host.unit_dir, *target.timer_file), UNIT_FILE_MODE});
+        copies.push_back({*target.timer_file,
+                          platform::join_path(host.unit_dir, *target.timer_file), UNIT_FILE_MODE});
     }
     for (const platform::OutsideCopy& copy : copies) {
         refuse_linked_unit(copy.destination);

@@ -1,5 +1,7 @@
 #include "core/targets.hpp"
 
+#include "platform/fs.hpp"
+
 namespace velmora {
 
 const TargetTable TARGETS = {

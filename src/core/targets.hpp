@@ -5,8 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fs.hpp"
-
 namespace velmora {
 
 // One installable target: its name and every path, key and switch that differs
@@ -45,8 +43,5 @@ inline constexpr const char* OWN_FILE_PREFIX = ".velmora-installer.";
 // OWN_FILE_PREFIX + target name + ".lock", in the install directory: one run per target
 // at a time.
 std::string run_lock_name(const Target& target);
-// activation/units.cpp, release/package.cpp and release/install_record.cpp
-// still call it unqualified; this declaration goes once they name platform::.
-using platform::join_path;
 
 }  // namespace velmora

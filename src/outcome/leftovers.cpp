@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
+#include "platform/temporary_files.hpp"
 #include "release/partial_download.hpp"
 
 namespace velmora {

@@ -3,76 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <climits>
-#include <random>
 #include <utility>
 
 #include "platform/cleanup.hpp"
 #include "platform/failure.hpp"
+#include "platform/temporary_files.hpp"
 
 namespace velmora::platform {
 namespace {
 
-constexpr size_t RANDOM_PART = 6;
 constexpr int MAX_NAME_TRIES = 100;
 
-std::string marker_tail() {
-    return std::string(".") + TEMP_MARKER + ".";
-}
-
-// "." + name + "." + TEMP_MARKER + "." without the random part; a long name is cut so
-// that the whole stays a valid file name.
-std::string temporary_stem(const std::string& name) {
-    const size_t room = NAME_MAX - 1 - marker_tail().size() - RANDOM_PART;
-    return "." + name.substr(0, room) + marker_tail();
-}
-
-std::string random_part() {
-    static constexpr char LETTERS[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<size_t> pick(0, sizeof LETTERS - 2);
-    std::string part(RANDOM_PART, ' ');
-    for (char& c : part) {
-        c = LETTERS[pick(generator)];
-    }
-    return part;
-}
-
 }  // namespace
-
-bool is_temporary_copy_name(const std::string& name) {
-    const std::string tail = marker_tail();
-    if (name.size() < 2 + tail.size() + RANDOM_PART || name[0] != '.' ||
-        name.compare(name.size() - RANDOM_PART - tail.size(), tail.size(), tail) != 0) {
-        return false;
-    }
-    return std::all_of(name.end() - RANDOM_PART, name.end(),
-                       [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
-std::vector<std::string> remove_leftover_copies(const std::string& dir,
-                                                const std::optional<std::string>& dst_name) {
-    const std::optional<std::string> stem =
-        dst_name ? std::optional<std::string>(temporary_stem(*dst_name)) : std::nullopt;
-    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    std::vector<std::string> removed;
-    DirectoryReader reader(dir);
-    while (const std::optional<std::string> name = reader.next()) {
-        const std::string path = prefix + *name;
-        const bool for_dst =
-            !stem || (name->size() == stem->size() + RANDOM_PART && name->rfind(*stem, 0) == 0);
-        if (for_dst && is_temporary_copy_name(*name) && is_own_regular_file(path) &&
-            !is_registered_cleanup_path(path)) {
-            remove_file(path);
-            removed.push_back(path);
-        }
-    }
-    return removed;
-}
 
 void sync_directory(const std::string& dir) {
     const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -126,10 +69,10 @@ std::optional<AtomicFile> AtomicFile::link_existing(const std::string& src,
 }
 
 void AtomicFile::make_temporary(const std::function<bool(const std::string&)>& make) {
-    const std::string stem = parent_directory(dst_) + "/" + temporary_stem(file_name(dst_));
+    const std::string stem = parent_directory(dst_) + "/" + temporary_copy_stem(file_name(dst_));
     path_ = create_registered([&] {
         for (int i = 0; i < MAX_NAME_TRIES; ++i) {
-            const std::string path = stem + random_part();
+            const std::string path = stem + random_name_part();
             if (make(path)) {
                 return path;
             }

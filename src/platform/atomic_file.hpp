@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/fs.hpp"
 
@@ -69,16 +68,6 @@ class AtomicFile {
     Fd fd_;
     AtomicFileWords words_;
 };
-
-// True for the name of a temporary file that AtomicFile makes.
-[[nodiscard]] bool is_temporary_copy_name(const std::string& name);
-
-// Removes the temporary files a killed run left in `dir`: regular files of this user
-// named as AtomicFile names them (for the file `dst_name` of `dir` only, when given),
-// never a link, a directory, a temporary file of this run or another destination's.
-// Returns their paths.
-std::vector<std::string> remove_leftover_copies(
-    const std::string& dir, const std::optional<std::string>& dst_name = std::nullopt);
 
 // Makes the entries of directory `dir` (such as a rename into it) durable.
 void sync_directory(const std::string& dir);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/temporary_files.hpp"
 
 namespace velmora::platform {
 

@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/atomic_file.hpp"
-#include "platform/cleanup.hpp"
 #include "platform/failure.hpp"
 
 namespace velmora::platform {
@@ -24,8 +22,6 @@ std::string parent_of(const std::string& path) {
     }
     return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace
 
@@ -224,68 +220,8 @@ std::string join_path(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-AtomicFile write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
-                                std::optional<mode_t> mode) {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0) {
-        throw_errno(FailureKind::FileSystem, "Cannot open " + src);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        throw Failure(FailureKind::FileSystem, "Cannot copy " + src + ": not a regular file");
-    }
-    if (is_directory(dst)) {
-        throw Failure(FailureKind::FileSystem,
-                      "Cannot copy " + src + " to " + dst + ": destination is a directory");
-    }
-    AtomicFile out(dst);
-    copy_content(in.get(), out.fd(), st.st_size, src, dst);
-    // The final mode goes on before the sync and the rename: `dst` never has
-    // another one, and the mode reaches the disk with the content.
-    out.set_mode(mode.value_or(st.st_mode & 07777));
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    out.set_times(times);
-    if (flush == Flush::now) {
-        out.sync();
-    } else {
-        // The disk works while the next files are copied; the caller syncs before
-        // committing.
-        out.start_write_back();
-    }
-    out.close();
-    return out;
-}
-
 void start_write_back(int fd, int64_t offset, int64_t length) noexcept {
     (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
-}
-
-std::optional<AtomicFile> move_to_temporary(const std::string& src, const std::string& dst,
-                                            std::optional<mode_t> mode) {
-    struct stat st {};
-    // A file with another name must keep its own inode there: only a lone one moves.
-    if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        is_directory(dst)) {
-        return std::nullopt;
-    }
-    std::optional<AtomicFile> out = AtomicFile::link_existing(src, dst);
-    if (!out) {
-        return std::nullopt;
-    }
-    ::unlink(src.c_str());
-    if (mode) {
-        out->set_mode(*mode);
-    }
-    out->start_write_back();
-    out->close();
-    return out;
-}
-
-void copy_file_replacing(const std::string& src, const std::string& dst,
-                         std::optional<mode_t> mode) {
-    AtomicFile copy = write_temporary_copy(src, dst, Flush::now, mode);
-    copy.commit();
-    sync_directory(parent_of(dst));
 }
 
 void remove_file(const std::string& path) {
@@ -303,78 +239,5 @@ bool is_own_regular_file(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
-
-std::string temporary_prefix(const std::string& owner) {
-    return std::string(TEMP_MARKER) + "." + owner + ".";
-}
-
-std::vector<std::string> remove_leftover_temporaries_in(const std::string& dir,
-                                                        const std::string& owner) {
-    const std::string prefix = temporary_prefix(owner);
-    std::vector<std::string> removed;
-    DirHandle listing(::opendir(dir.c_str()));
-    if (!listing) {
-        return removed;
-    }
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string name = entry->d_name;
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        // A temporary file beside one of the run's own files carries its name.
-        const bool own = name.rfind(prefix, 0) == 0 ||
-                         (name.rfind("." + prefix, 0) == 0 && is_temporary_copy_name(name));
-        if (!own || ::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
-            !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || is_registered_cleanup_path(path)) {
-            continue;
-        }
-        remove_tree_quietly(path);
-        removed.push_back(path);
-    }
-    return removed;
-}
-
-std::vector<std::string> remove_leftover_temporaries(const std::string& owner) {
-    return remove_leftover_temporaries_in(temp_directory(), owner);
-}
-
-std::string temp_directory() {
-    std::error_code ec;
-    std::string dir = std::filesystem::temp_directory_path(ec).string();
-    if (ec || dir.empty()) {
-        dir = "/tmp";
-    }
-    while (dir.size() > 1 && dir.back() == '/') {
-        dir.pop_back();
-    }
-    return dir;
-}
-
-TempPath::~TempPath() {
-    remove_tree_quietly(path_);
-    unregister_cleanup_path(path_);
-}
-
-TempFile::TempFile(const std::string& prefix)
-    : TempPath(create_registered([&] {
-          std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
-          const Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-          if (!fd) {
-              throw_errno(FailureKind::FileSystem,
-                          "Cannot create a temporary file in " + temp_directory());
-          }
-          return pattern;
-      })) {}
-
-ScratchDir::ScratchDir(const std::string& prefix) : ScratchDir(prefix, temp_directory()) {}
-
-ScratchDir::ScratchDir(const std::string& prefix, const std::string& parent)
-    : TempPath(create_registered([&] {
-          std::string pattern = parent + "/" + prefix + "XXXXXX";
-          if (::mkdtemp(pattern.data()) == nullptr) {
-              throw_errno(FailureKind::FileSystem,
-                          "Cannot create a scratch directory in " + parent);
-          }
-          return pattern;
-      })) {}
 
 }  // namespace velmora::platform

@@ -93,38 +93,6 @@ constexpr int64_t WRITE_BACK_MIN_SIZE = 64 << 10;
 // Writes all of `data` to `fd`, retrying short writes.
 void write_all(int fd, const char* data, size_t size, const std::string& what);
 
-// Every temporary file or directory this program makes carries this in its name;
-// no operator file does, so a leftover of a killed run is told by it.
-inline constexpr const char* TEMP_MARKER = "velmora-installer-tmp";
-
-// Copies `src` (links followed) over `dst`: content, permission bits (or `mode`
-// when given), access and modification times, not the owner. The copy goes to a
-// temporary file in the destination's directory which gets its final mode, is synced
-// and renamed over `dst`, so `dst` is always either the old or the new file, with its
-// final mode, a running executable can be replaced, and a link at `dst` is replaced
-// rather than written through. Fails when `src` is not a regular file or `dst` is a
-// directory.
-void copy_file_replacing(const std::string& src, const std::string& dst,
-                         std::optional<mode_t> mode = std::nullopt);
-
-class AtomicFile;
-
-// When a temporary copy reaches the disk: before write_temporary_copy returns, or
-// later, with many copies together (its write-back is only started).
-enum class Flush { now, later };
-
-// Writes a copy of `src` (content, permission bits or `mode`, access and modification
-// times) to a new AtomicFile for `dst` (see atomic_file.hpp), closed and ready to be
-// committed. Fails when `src` is not a regular file or `dst` is a directory.
-[[nodiscard]] AtomicFile write_temporary_copy(const std::string& src, const std::string& dst,
-                                              Flush flush,
-                                              std::optional<mode_t> mode = std::nullopt);
-// The same as write_temporary_copy with Flush::later for a `src` that is not needed
-// afterwards, without copying a byte when `src` is a regular file with no other name
-// on the file system of `dst`: `src` itself becomes the temporary file (it takes the
-// temporary name and loses its own). nullopt, `src` untouched, when it cannot.
-[[nodiscard]] std::optional<AtomicFile> move_to_temporary(
-    const std::string& src, const std::string& dst, std::optional<mode_t> mode = std::nullopt);
 // Copies `size` bytes of `in` (and whatever follows them) to `out`; `src` and `dst`
 // name the two in failures.
 void copy_content(int in, int out, off_t size, const std::string& src, const std::string& dst);
@@ -142,54 +110,5 @@ void remove_tree_quietly(const std::string& path) noexcept;
 
 // True when `path` is a regular file (not a link) owned by this process's user.
 [[nodiscard]] bool is_own_regular_file(const std::string& path);
-
-// The system's temporary directory (TMPDIR, else /tmp).
-std::string temp_directory();
-
-// The start of the names of the temporary files and scratch directories that runs
-// for `owner` (a target) make in the temporary directory: TEMP_MARKER + "." + owner
-// + "." (a kind and six random letters or digits follow).
-std::string temporary_prefix(const std::string& owner);
-
-// Removes from the temporary directory what runs for `owner` that were killed left
-// there: entries whose name starts with temporary_prefix(owner) (or, for an
-// AtomicFile's temporary beside such an entry, with "." and it), owned by this
-// process's user, regular files or directories (never a link), and not registered by
-// this process. Call it while no other run for `owner` can be going on. Returns the
-// paths removed; never fails.
-std::vector<std::string> remove_leftover_temporaries(const std::string& owner);
-// The same in `dir`.
-std::vector<std::string> remove_leftover_temporaries_in(const std::string& dir,
-                                                        const std::string& owner);
-
-// A path in the temporary directory that this process made, registered for
-// stop-signal removal and removed with its contents when this goes out of scope.
-class TempPath {
-  public:
-    TempPath(const TempPath&) = delete;
-    TempPath& operator=(const TempPath&) = delete;
-    ~TempPath();
-    const std::string& path() const { return path_; }
-
-  protected:
-    explicit TempPath(std::string path) : path_(std::move(path)) {}
-
-  private:
-    std::string path_;
-};
-
-// A new, empty file in the temporary directory.
-class TempFile : public TempPath {
-  public:
-    explicit TempFile(const std::string& prefix);
-};
-
-// A fresh directory private to the process (mode 0700) in the temporary directory,
-// or in `parent`.
-class ScratchDir : public TempPath {
-  public:
-    explicit ScratchDir(const std::string& prefix);
-    ScratchDir(const std::string& prefix, const std::string& parent);
-};
 
 }  // namespace velmora::platform

@@ -196,19 +196,13 @@ Fd open_entry_or_errno(const std::string& dir, const std::string& name, int flag
 Fd open_entry(const std::string& dir, const std::string& name, int flags, mode_t mode) {
     Fd fd = open_entry_or_errno(dir, name, flags, mode);
     if (!fd) {
-        throw_errno(FailureKind::FileSystem,
-                    "Cannot open " + (dir.back() == '/' ? dir + name : dir + "/" + name));
+        throw_errno(FailureKind::FileSystem, "Cannot open " + join_path(dir, name));
     }
     return fd;
 }
 
 Fd open_path_no_follow(const std::string& path, int flags, mode_t mode) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return open_entry(".", path, flags, mode);
-    }
-    return open_entry(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1), flags,
-                      mode);
+    return open_entry(parent_directory(path), file_name(path), flags, mode);
 }
 
 void set_mode_no_follow(const std::string& path, mode_t mode) {

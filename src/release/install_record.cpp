@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/atomic_file.hpp"
+#include "platform/fs.hpp"
 #include "platform/private_dir.hpp"
 
 namespace velmora {
@@ -21,7 +22,7 @@ const char* stage_word(InstallStage stage) {
 }  // namespace
 
 std::string install_record_path(const Target& target) {
-    return join_path(target.local_path, record_name(target));
+    return platform::join_path(target.local_path, record_name(target));
 }
 
 void record_install_stage(const Target& target, InstallStage stage, const std::string& version) {

@@ -3,26 +3,26 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
 #include "core/targets.hpp"
 #include "platform/archive.hpp"
+#include "platform/atomic_copy.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/copy_batch.hpp"
 #include "platform/disk_space.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
-#include "platform/growing_file.hpp"
 #include "platform/private_dir.hpp"
 #include "platform/s3/s3_client.hpp"
+#include "platform/s3/s3_unpacking_download.hpp"
+#include "platform/temporary_files.hpp"
 #include "release/install_record.hpp"
 #include "release/partial_download.hpp"
 
@@ -30,7 +30,6 @@ namespace velmora {
 namespace {
 
 constexpr mode_t EXECUTABLE_MODE = 0755;
-constexpr int64_t WRITE_BACK_STEP = 8 << 20;
 
 // The version comes from the bucket and becomes part of a file name in the scratch
 // directory; a "/" or a dot name would place the download elsewhere.
@@ -50,15 +49,6 @@ std::string package_key(const std::string& s3_tarball_fmt, const std::string& ve
         key.replace(mark, 2, version);
     }
     return key;
-}
-
-// Empties the scratch directory but for the downloaded archive.
-void clear_unpacked(const std::string& scratch_dir, const std::string& archive_name) {
-    for (const std::string& name : platform::list_directory(scratch_dir)) {
-        if (name != archive_name) {
-            platform::remove_tree_quietly(join_path(scratch_dir, name));
-        }
-    }
 }
 
 // "install_error-" + "%Y-%m-%d_%H-%M-%S" + ".log": the name of a failure report.
@@ -95,78 +85,27 @@ platform::MemberCheck refusing_own_names(const std::string& archive_name) {
     return [archive_name](const std::string& top) { refuse_own_name(top, archive_name); };
 }
 
-// Unpacks while the download streams in: a second thread reads the archive's file
-// as it grows, so the network, gzip and the writes overlap. The download lands in
-// the target's partial download (partial_download.hpp), which a failed download
-// leaves for the next run to resume; once whole and checked it becomes `archive`.
-// When the download started over, the unpacker may have read replaced bytes: its
-// work is thrown away and the finished file unpacked again.
-void download_while_unpacking(const platform::s3::S3Client& client, const std::string& bucket,
-                              const std::string& key, const Target& target,
-                              const std::string& version, const std::string& archive,
-                              const std::string& scratch_dir, const std::string& archive_name) {
+// Unpacks while the download streams in. The download lands in the target's
+// partial download (partial_download.hpp), which a failed download leaves for the
+// next run to resume; once whole and checked it becomes the archive.
+void download_package(const platform::s3::S3Client& client, const std::string& bucket,
+                      const std::string& key, const Target& target, const std::string& version,
+                      const std::string& scratch_dir, const std::string& archive_name) {
     PartialDownload partial = open_partial_download(target, version, key);
-    platform::GrowingFile growing;
-    std::exception_ptr unpack_failure;
-    std::thread unpacker([&] {
-        try {
-            platform::extract_archive_stream(
-                [&](char* buffer, size_t size, std::string& why) {
-                    const ssize_t n = growing.read(buffer, size);
-                    why = n < 0 ? growing.error_text() : "";
-                    return n;
-                },
-                scratch_dir, platform::GzipPath::fastest, refusing_own_names(archive_name));
-        } catch (...) {
-            unpack_failure = std::current_exception();
-        }
-    });
-    // The download's own pages go to the disk as they arrive, as the unpacked files'
-    // do: the sync before the install then finds little left to write.
-    int download_fd = -1;
-    int64_t written_back = 0;
-    const auto grew = [&](int64_t size) {
-        growing.grew(size);
-        if (size < written_back) {
-            written_back = 0;  // started over
-        }
-        if (size - written_back >= WRITE_BACK_STEP) {
-            platform::start_write_back(download_fd, written_back, size - written_back);
-            written_back = size;
-        }
-        note_partial_growth(target, partial, size);
-    };
-    platform::s3::DownloadWatch watch;
-    watch.opened = [&](int fd) {
-        growing.attach(fd);
-        download_fd = fd;
-        written_back = partial.prefix.bytes;
-    };
-    watch.grew = grew;
-    watch.notice = log_info;
-    watch.warning = log_warning;
-    watch.starting_over = [&](const platform::s3::ObjectPrefix& object) {
+    platform::s3::UnpackingWatch watch;
+    watch.download.grew = [&](int64_t size) { note_partial_growth(target, partial, size); };
+    watch.download.notice = log_info;
+    watch.download.warning = log_warning;
+    watch.download.starting_over = [&](const platform::s3::ObjectPrefix& object) {
         return begin_partial_object(target, partial, object);
     };
-    try {
-        platform::s3::s3_download_object_resuming(client, bucket, key, partial.fd.get(),
-                                                  partial.path, partial.prefix, watch);
-    } catch (...) {
-        growing.finish(false);
-        unpacker.join();
-        keep_partial_download(target, partial);
-        throw;
-    }
-    growing.finish(true);
-    unpacker.join();
-    take_partial_download(target, partial, archive);
-    if (growing.restarted()) {
-        clear_unpacked(scratch_dir, archive_name);
-        platform::extract_archive(archive, scratch_dir, platform::GzipPath::fastest,
-                                  refusing_own_names(archive_name));
-    } else if (unpack_failure) {
-        std::rethrow_exception(unpack_failure);
-    }
+    watch.failed = [&] { keep_partial_download(target, partial); };
+    watch.finished = [&](const std::string& archive) {
+        take_partial_download(target, partial, archive);
+    };
+    platform::s3::download_while_unpacking(
+        client, bucket, key, partial.fd.get(), partial.path, partial.prefix,
+        {scratch_dir, archive_name, refusing_own_names(archive_name)}, watch);
 }
 
 // What the top of the unpacked package holds, read without keeping its listing: a
@@ -189,7 +128,7 @@ PackageTop survey_package(const std::string& scratch_dir) {
     while (const std::optional<std::string> name = reader.next()) {
         ++top.count;
         std::error_code ec;
-        const std::filesystem::path path = join_path(scratch_dir, *name);
+        const std::filesystem::path path = platform::join_path(scratch_dir, *name);
         std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
         if (std::filesystem::is_symlink(status)) {
             // Copied as the file it leads to (inside the scratch directory).
@@ -222,7 +161,7 @@ void stage_package(const std::string& scratch_dir, const Target& target, bool dr
     // written back.
     platform::DirectoryReader reader(scratch_dir);
     while (const std::optional<std::string> name = reader.next()) {
-        stage.stage(join_path(scratch_dir, *name), *name, drop_sources,
+        stage.stage(platform::join_path(scratch_dir, *name), *name, drop_sources,
                     *name == target.name ? std::optional<mode_t>(EXECUTABLE_MODE) : std::nullopt);
     }
     const platform::Flush flush = STAGING_BARRIER == platform::Barrier::each_file
@@ -231,7 +170,7 @@ void stage_package(const std::string& scratch_dir, const Target& target, bool dr
     for (const platform::OutsideCopy& copy : outside) {
         std::string src = stage.staged(copy.name);
         if (!platform::path_exists(src)) {
-            src = join_path(target.local_path, copy.name);
+            src = platform::join_path(target.local_path, copy.name);
         }
         if (platform::path_exists(src)) {
             outside_staged.push_back(
@@ -251,7 +190,7 @@ void put_package_in_place(const platform::StagingDirectory& stage, const Target&
     const std::string version_file = target.name + ".version";
     const auto put = [&](const std::string& name) {
         stage.put_in_place(name);
-        log_info("[Unpack] Copied " + name + " to " + join_path(local_path, name));
+        log_info("[Unpack] Copied " + name + " to " + platform::join_path(local_path, name));
     };
     bool has_version_file = false;
     bool has_executable = false;
@@ -264,7 +203,7 @@ void put_package_in_place(const platform::StagingDirectory& stage, const Target&
             put(*name);
         }
     }
-    const std::string executable = join_path(local_path, target.name);
+    const std::string executable = platform::join_path(local_path, target.name);
     if (!has_executable && platform::path_exists(executable)) {
         platform::set_mode_no_follow(executable, EXECUTABLE_MODE);
     }
@@ -347,7 +286,7 @@ void install_unpacked(const std::string& scratch_dir, const Target& target,
     record_install_stage(target, InstallStage::files, version);
     put_package_in_place(stage, target, outside_staged);
     record_install_stage(target, InstallStage::activation, version);
-    const std::string executable = join_path(target.local_path, target.name);
+    const std::string executable = platform::join_path(target.local_path, target.name);
     if (platform::path_exists(executable)) {
         log_info("[Unpack] Set executable permission on " + executable);
     }
@@ -372,8 +311,7 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const Target& tar
     // Absolute: the copies name their sources by it, whatever TMPDIR says.
     const std::string scratch_dir = std::filesystem::absolute(scratch.path()).string();
     const std::string archive_name = "package-" + version + ".tar.gz";
-    download_while_unpacking(client, s3_bucket, key, target, version,
-                             join_path(scratch_dir, archive_name), scratch_dir, archive_name);
+    download_package(client, s3_bucket, key, target, version, scratch_dir, archive_name);
     log_info("[Unpack] Unpacked tarball to " + scratch.path());
     install_unpacked(scratch_dir, target, version, true, outside);
 }
@@ -381,7 +319,7 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const Target& tar
 void unpack_and_copy_package(const std::string& archive_path, const std::string& scratch_dir,
                              const Target& target, const std::string& version,
                              const std::vector<platform::OutsideCopy>& outside) {
-    const std::string archive_name = archive_path.substr(archive_path.rfind('/') + 1);
+    const std::string archive_name = platform::file_name(archive_path);
     platform::extract_archive(archive_path, scratch_dir, platform::GzipPath::fastest,
                               refusing_own_names(archive_name));
     log_info("[Unpack] Unpacked tarball to " + scratch_dir);

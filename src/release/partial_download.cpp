@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "platform/atomic_copy.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/disk_space.hpp"
 #include "platform/failure.hpp"
@@ -164,11 +165,11 @@ std::string write_state(const Target& target, const PartialDownload& partial,
 }  // namespace
 
 std::string partial_download_path(const Target& target) {
-    return join_path(target.local_path, partial_name(target));
+    return platform::join_path(target.local_path, partial_name(target));
 }
 
 std::string partial_state_path(const Target& target) {
-    return join_path(target.local_path, state_name(target));
+    return platform::join_path(target.local_path, state_name(target));
 }
 
 PartialDownload open_partial_download(const Target& target, const std::string& version,

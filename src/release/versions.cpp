@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/outside_text.hpp"
 #include "platform/private_dir.hpp"
+#include "platform/temporary_files.hpp"
 #include "platform/text.hpp"
 #include "release/install_record.hpp"
 

@@ -17,6 +17,7 @@
 #include "support/fakes/fakes.hpp"
 #include "support/host_on.hpp"
 #include "support/rename_watch.hpp"
+#include "support/stage_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -25,17 +26,13 @@ namespace {
 using namespace velmora::testing_support;
 namespace fs = std::filesystem;
 
-class Units : public testing::Test {
+class Units : public StageTest {
   protected:
-    void SetUp() override {
-        fs::create_directories(local);
-        start_log_in(tmp.path());
-        put_fakes_on_path();
-    }
+    void SetUp() override { StageTest::SetUp(); }
     void TearDown() override {
         ::unsetenv("FAKE_SYSTEMCTL_STATUS");
         ::unsetenv("FAKE_SYSTEMCTL_FAIL_ON");
-        close_install_log();
+        StageTest::TearDown();
     }
     std::string systemctl_calls() const {
         return fs::exists(calls_file) ? read_text_file(calls_file) : "";
@@ -48,8 +45,6 @@ class Units : public testing::Test {
         return target;
     }
 
-    TempDir tmp;
-    std::string local = tmp / "install/";
     Host host = host_on(tmp.path());
     std::string unit_dir = host.unit_dir;
     std::string calls_file = tmp / "systemctl.calls";

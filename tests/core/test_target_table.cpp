@@ -16,6 +16,7 @@
 #include "outcome/cron.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/temporary_files.hpp"
 #include "release/package.hpp"
 #include "release/versions.hpp"
 #include "support/archive_builder.hpp"

@@ -12,6 +12,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/fs.hpp"
+#include "platform/temporary_files.hpp"
 #include "support/device.hpp"
 
 namespace velmora::testing_support {
@@ -76,6 +77,19 @@ inline void expect_installed(const Device& device, const PackageFiles& files,
     for (const auto& [name, file] : files) {
         const std::string path = device.after(INSTALL_DIR + "/" + name, snapshot);
         EXPECT_TRUE(read_text_file(path) == file.content) << name << " differs in " << snapshot;
+    }
+}
+
+// A failed run shows `failure` in its one failure report (`in_report`), or, with
+// no report written, on standard error.
+inline void expect_failure_shown(const RunResult& run, const std::vector<std::string>& reports,
+                                 bool in_report, const std::string& failure) {
+    if (in_report) {
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find(failure), std::string::npos) << reports[0];
+    } else {
+        EXPECT_TRUE(reports.empty());
+        EXPECT_NE(run.err.find(failure), std::string::npos) << run.err;
     }
 }
 

@@ -102,13 +102,7 @@ TEST_F(InstallDirTrust, RefusesSharedDirectoriesAndFollowsNoPlantedLink) {
                 reports.push_back(read_text_file(entry.path()));
             }
         }
-        if (c.report) {
-            ASSERT_EQ(reports.size(), 1u);
-            EXPECT_NE(reports[0].find(c.failure), std::string::npos) << reports[0];
-        } else {
-            EXPECT_TRUE(reports.empty());
-            EXPECT_NE(r.err.find(c.failure), std::string::npos) << r.err;
-        }
+        expect_failure_shown(r, reports, c.report, c.failure);
         EXPECT_EQ(read_text_file(device.after(SECRET)), "root-only secret");
         EXPECT_EQ(read_text_file(device.after(OTHER)), "some file");
         EXPECT_EQ(mode_of(device.after(SECRET)) & 07777, 0600u);

@@ -66,13 +66,7 @@ TEST_F(UnwritableOpt, FailsClearlyAndKeepsEveryFileWhole) {
         const RunResult r = device.result("run");
         EXPECT_EQ(r.status, c.status) << r.err;
         const auto reports = device.reports(INSTALL_DIR);
-        if (c.report) {
-            ASSERT_EQ(reports.size(), 1u);
-            EXPECT_NE(reports[0].find(c.failure), std::string::npos) << reports[0];
-        } else {
-            EXPECT_TRUE(reports.empty());
-            EXPECT_NE(r.err.find(c.failure), std::string::npos) << r.err;
-        }
+        expect_failure_shown(r, reports, c.report, c.failure);
         if (!c.logged.empty()) {
             const Lines log = device.log(INSTALL_DIR);
             EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {

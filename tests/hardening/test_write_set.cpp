@@ -71,6 +71,9 @@ PackageFiles with_names(PackageFiles files, const std::string& prefix, size_t co
 const std::string LOCK = "/run/lock/velmora-installer-velmora.lock";
 const std::string UNIT_DIR = "/etc/systemd/system";
 const std::string UNIT_TEMPORARY = ".velmora.service.velmora-installer-tmp.";
+// Written to the host's own /etc during a run, and to the run's view of it.
+const std::string HOST_PROBE = "/etc/velmora-installer-test.host";
+const std::string VIEW_PROBE = "/etc/velmora-installer-test.view";
 
 const Case CASES[] = {
     // The run starts in /root (0700, with sub/ and an mtime of 2020).
@@ -172,6 +175,37 @@ const Case CASES[] = {
          const std::string unit = d.after("/etc/systemd/system/velmora.service");
          ASSERT_TRUE(fs::is_symlink(unit));
          EXPECT_EQ(fs::read_symlink(unit), "/dev/null");
+     }},
+    // The host changes its /etc (as a package install would) while the run goes on:
+    // the run's view stays as it was, and a write to the view's /etc still shows.
+    {"HostChangesItsEtc",
+     "the host changes its /etc during the run",
+     [](Device& d) {
+         fs::remove(HOST_PROBE);
+         fs::remove(VIEW_PROBE);
+         prepare_update(d, service_files("3.0", 4096), "3.1", service_files("3.1", 4096));
+     },
+     "start_held run\n"
+     "nsenter --mount=/proc/$PPID/ns/mnt sh -c ': >" +
+         HOST_PROBE +
+         "'\n"
+         ": >/mnt/work/run.go\n"
+         "finish_installer run\n"
+         "writeset begin probe\n"
+         ": >" +
+         VIEW_PROBE +
+         "\n"
+         "writeset end probe\n"
+         "mv /mnt/work/writeset/probe.diff /mnt/work/probe.diff\n"
+         "rm /mnt/work/writeset/probe.before.json\n",
+     {{"HEALTH_MODE", "after-flag"}},
+     0,
+     [](const Device& d) {
+         EXPECT_TRUE(fs::exists(HOST_PROBE));
+         fs::remove(HOST_PROBE);
+         EXPECT_FALSE(fs::exists(VIEW_PROBE));
+         EXPECT_NE(d.work_file("probe.diff").find(VIEW_PROBE), std::string::npos)
+             << d.work_file("probe.diff");
      }},
     // Both targets' runs are killed while they unpack; the service's next run
     // finds their scratch directories (marked by a file only its package has).

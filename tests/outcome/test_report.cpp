@@ -14,7 +14,7 @@
 #include "outcome/report_history.hpp"
 #include "platform/clock.hpp"
 #include "platform/failure.hpp"
-#include "support/fakes/fakes.hpp"
+#include "support/stage_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora {
@@ -23,12 +23,10 @@ namespace {
 using namespace velmora::testing_support;
 namespace fs = std::filesystem;
 
-class Report : public testing::Test {
+class Report : public StageTest {
   protected:
     void SetUp() override {
-        fs::create_directories(local);
-        start_log_in(tmp.path());
-        put_fakes_on_path();
+        StageTest::SetUp();
         ::setenv("FAKE_JOURNALCTL_ARGS_FILE", (tmp / "journalctl.calls").c_str(), 1);
     }
     void TearDown() override {
@@ -36,7 +34,7 @@ class Report : public testing::Test {
                                  "FAKE_JOURNALCTL_STDERR", "FAKE_JOURNALCTL_STATUS"}) {
             ::unsetenv(name);
         }
-        close_install_log();
+        StageTest::TearDown();
     }
     std::vector<std::string> reports() const {
         std::vector<std::string> paths;
@@ -72,9 +70,6 @@ class Report : public testing::Test {
             std::vector<std::string>{"ERROR [ERROR LOGGED] Install error logged to " + paths[0]});
         return text.substr(first.size());
     }
-
-    TempDir tmp;
-    std::string local = tmp / "install/";
 };
 
 TEST_F(Report, HoldsReasonAndJournalWithLineFeeds) {

@@ -17,14 +17,7 @@
 namespace velmora::platform {
 namespace {
 
-using testing_support::Compression;
-using testing_support::MemberType;
-using testing_support::read_text_file;
-using testing_support::TarMember;
-using testing_support::TempDir;
-using testing_support::with_xz_dictionary;
-using testing_support::write_tar;
-using testing_support::write_text_file;
+using namespace testing_support;
 
 // An unpack directory with a sentinel directory next to it that must stay as it is.
 struct Layout {

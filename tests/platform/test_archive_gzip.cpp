@@ -19,13 +19,7 @@
 namespace velmora::platform {
 namespace {
 
-using testing_support::Compression;
-using testing_support::MemberType;
-using testing_support::read_text_file;
-using testing_support::TarMember;
-using testing_support::TempDir;
-using testing_support::write_tar;
-using testing_support::write_text_file;
+using namespace testing_support;
 
 #ifdef VELMORA_ISAL
 constexpr bool FAST_PATH_CHECKS_CRC = true;

@@ -11,19 +11,13 @@
 #include "platform/cleanup.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/temporary_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::platform {
 namespace {
 
-using testing_support::mode_of;
-using testing_support::read_text_file;
-using testing_support::TempDir;
-using testing_support::write_text_file;
-
-std::string name_of(const std::string& path) {
-    return path.substr(path.rfind('/') + 1);
-}
+using namespace testing_support;
 
 // A fixed umask for the modes a test expects; the old one comes back afterwards.
 class Umask {
@@ -44,8 +38,8 @@ TEST(AtomicFile, CommitPutsTheWholeFileInPlaceUnderTheDestinationsName) {
         AtomicFile file(dir / "dst", create_mode);
         const std::string tmp = file.path();
         EXPECT_EQ(parent_directory(tmp), dir.path());
-        EXPECT_EQ(name_of(tmp).rfind(".dst.velmora-installer-tmp.", 0), 0u) << tmp;
-        EXPECT_TRUE(is_temporary_copy_name(name_of(tmp))) << tmp;
+        EXPECT_EQ(file_name(tmp).rfind(".dst.velmora-installer-tmp.", 0), 0u) << tmp;
+        EXPECT_TRUE(is_temporary_copy_name(file_name(tmp))) << tmp;
         EXPECT_TRUE(is_registered_cleanup_path(tmp));
         EXPECT_EQ(mode_of(tmp), expected);
         write_all(file.fd(), "new", 3, tmp);
@@ -87,8 +81,8 @@ TEST(AtomicFile, LongNamesAreCutToAValidFileName) {
     TempDir dir;
     const std::string long_name(NAME_MAX, 'n');
     AtomicFile file(dir / long_name);
-    EXPECT_LE(name_of(file.path()).size(), static_cast<size_t>(NAME_MAX));
-    EXPECT_TRUE(is_temporary_copy_name(name_of(file.path())));
+    EXPECT_LE(file_name(file.path()).size(), static_cast<size_t>(NAME_MAX));
+    EXPECT_TRUE(is_temporary_copy_name(file_name(file.path())));
 }
 
 // Failures carry the kind and words their user chose, then the system's reason.

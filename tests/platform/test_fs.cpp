@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/atomic_copy.hpp"
 #include "platform/cleanup.hpp"
 #include "platform/failure.hpp"
+#include "platform/temporary_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::platform {
 namespace {
 
-using testing_support::read_text_file;
-using testing_support::TempDir;
-using testing_support::write_text_file;
+using namespace testing_support;
 
 struct stat stat_of(const std::string& path) {
     struct stat st {};

@@ -15,10 +15,7 @@
 namespace velmora::platform {
 namespace {
 
-using testing_support::mode_of;
-using testing_support::read_text_file;
-using testing_support::TempDir;
-using testing_support::write_text_file;
+using namespace testing_support;
 
 // The failure text of require_private_directories, "" when it passes.
 std::string refusal(const std::string& path) {

@@ -14,9 +14,7 @@
 namespace velmora::platform {
 namespace {
 
-using testing_support::read_text_file;
-using testing_support::TempDir;
-using testing_support::write_text_file;
+using namespace testing_support;
 
 struct Tree {
     TempDir dir;

@@ -6,33 +6,26 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+
+import pytest_options  # noqa: E402
 
 
 def pytest_addoption(parser):
-    parser.addoption("--installer", default=os.environ.get("VELMORA_INSTALLER"),
-                     help="path of the built velmora-installer")
+    pytest_options.add_installer_option(parser)
     parser.addoption("--shim", default=os.environ.get("VELMORA_NOSYNC_SHIM"),
                      help="path of the built libvelmora_nosync_shim.so")
     parser.addoption("--full", action="store_true",
                      help="install over every distinct crash state, not a sample")
 
 
-@pytest.fixture(scope="session")
-def installer(request):
-    path = request.config.getoption("--installer")
-    if not path or not os.access(path, os.X_OK):
-        pytest.fail(f"no velmora-installer executable given (--installer): {path!r}")
-    if os.geteuid() != 0:
-        pytest.fail("the power-cut check needs root (the end-to-end sandbox)")
-    return os.path.realpath(path)
+installer = pytest_options.installer_fixture(
+    "the power-cut check needs root (the end-to-end sandbox)")
 
 
 @pytest.fixture(scope="session")
 def shim(request):
-    path = request.config.getoption("--shim")
-    if not path or not os.path.isfile(path):
-        pytest.fail(f"no sync-dropping shim given (--shim): {path!r}")
-    return os.path.realpath(path)
+    return pytest_options.given_path(request, "--shim", "sync-dropping shim", os.path.isfile)
 
 
 @pytest.fixture(scope="session")

@@ -16,8 +16,10 @@
 #include <set>
 
 #include "core/targets.hpp"
+#include "platform/atomic_copy.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/temporary_files.hpp"
 #include "support/archive_builder.hpp"
 #include "support/aws_test_support.hpp"
 #include "support/rename_watch.hpp"
@@ -28,13 +30,7 @@ namespace velmora {
 namespace {
 
 using platform::list_directory;
-using testing_support::log_lines;
-using testing_support::MemberType;
-using testing_support::read_text_file;
-using testing_support::TarMember;
-using testing_support::TempDir;
-using testing_support::write_tar;
-using testing_support::write_text_file;
+using namespace testing_support;
 
 // The built-in row of `name`, installing into `local_path` instead.
 Target installing_into(const std::string& name, const std::string& local_path) {

@@ -16,9 +16,7 @@
 namespace velmora {
 namespace {
 
-using testing_support::read_text_file;
-using testing_support::TempDir;
-using testing_support::write_text_file;
+using namespace testing_support;
 
 const std::string KEY = "velmora/velmora-3.1.tar.gz";
 

@@ -15,9 +15,7 @@
 namespace velmora {
 namespace {
 
-using testing_support::read_text_file;
-using testing_support::TempDir;
-using testing_support::write_text_file;
+using namespace testing_support;
 
 TEST(RunClient, CredentialsAreResolvedOncePerRun) {
     const testing_support::S3Peer peer("releases");

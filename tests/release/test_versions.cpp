@@ -15,9 +15,7 @@
 namespace velmora {
 namespace {
 
-using testing_support::log_lines;
-using testing_support::TempDir;
-using testing_support::write_text_file;
+using namespace testing_support;
 using Lines = std::vector<std::string>;
 
 class LatestVersion : public testing::Test {

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Whole runs of the installer on a throwaway "device". Run it as
 #   unshare --mount --net --propagation private /bin/sh device_scenario.sh WORK SRC INSTALLER [ARGS...]
-# Inside the new namespaces /opt, /etc/systemd/system, /etc/cron.d, /tmp, /run
-# (with an empty /run/lock), /var/lib and /root are tmpfs, /dev/null is a private
-# node and loopback is private, so the host is untouched. Runs start in /root
+# Inside the new namespaces /etc is a private copy of the host's on a tmpfs, /opt,
+# /etc/systemd/system, /etc/cron.d, /tmp, /run (with an empty /run/lock), /var/lib
+# and /root are tmpfs, /dev/null is a private node and loopback is private, so the
+# host is untouched, and what the host changes meanwhile stays out of the runs' view. Runs start in /root
 # (cron's start directory), which holds files and subdirectories, as /tmp and /run
 # hold other programs' files.
 # Around every run, tests/support/writeset.py snapshots what the run must leave
@@ -44,6 +45,11 @@ mount --bind "$SRC" /mnt/src
 mount --bind "$(dirname "$INSTALLER")" /mnt/bin
 INSTALLER=/mnt/bin/$(basename "$INSTALLER")
 rm -rf /mnt/work/writeset
+# The host's /etc, as it is now: a package the host installs meanwhile must not
+# show in a run's write set, and nothing a run writes reaches the host's.
+mkdir /mnt/etc
+cp -a /etc/. /mnt/etc/
+mount --bind /mnt/etc /etc
 mount -t tmpfs -o "mode=0755${OPT_SIZE:+,size=$OPT_SIZE}${OPT_INODES:+,nr_inodes=$OPT_INODES}" \
     tmpfs /opt
 for dir in /etc/systemd/system /etc/cron.d /tmp /run /root /var/lib; do

@@ -20,11 +20,7 @@
 namespace velmora::platform::aws {
 namespace {
 
-using testing_support::AwsEnvGuard;
-using testing_support::AwsFakeServer;
-using testing_support::S3FaultFront;
-using testing_support::TempDir;
-using testing_support::write_text_file;
+using namespace testing_support;
 
 const char* const ROLE = "arn:aws:iam::123456789012:role/device";
 const char* const MARK = "Injected7";

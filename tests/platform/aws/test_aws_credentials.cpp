@@ -13,10 +13,7 @@
 namespace velmora::platform::aws {
 namespace {
 
-using testing_support::AwsChainDevice;
-using testing_support::AwsFakeServer;
-using testing_support::every_source_routes;
-using testing_support::write_text_file;
+using namespace testing_support;
 using Env = std::map<std::string, std::string>;
 using Requests = std::vector<std::string>;
 

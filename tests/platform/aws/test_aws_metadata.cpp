@@ -20,11 +20,7 @@
 namespace velmora::platform::aws {
 namespace {
 
-using testing_support::AwsEnvGuard;
-using testing_support::AwsFakeServer;
-using testing_support::json_quote;
-using testing_support::TempDir;
-using testing_support::write_text_file;
+using namespace testing_support;
 using Requests = std::vector<std::string>;
 
 const char* const ROLE_PATH = "/latest/meta-data/iam/security-credentials/";

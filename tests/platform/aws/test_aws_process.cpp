@@ -18,10 +18,7 @@
 namespace velmora::platform::aws {
 namespace {
 
-using testing_support::AwsEnvGuard;
-using testing_support::ends_soon;
-using testing_support::TempDir;
-using testing_support::write_text_file;
+using namespace testing_support;
 
 const char* const GOOD_JSON =
     R"({"Version": 1, "AccessKeyId": "AKPROC", "SecretAccessKey": "s3cr3t",)"

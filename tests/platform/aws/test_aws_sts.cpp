@@ -12,11 +12,7 @@
 namespace velmora::platform::aws {
 namespace {
 
-using testing_support::AwsChainDevice;
-using testing_support::AwsFakeServer;
-using testing_support::every_source_routes;
-using testing_support::json_quote;
-using testing_support::write_text_file;
+using namespace testing_support;
 using Requests = std::vector<std::string>;
 
 const char* const ROLE = "arn:aws:iam::123456789012:role/path/device+role";

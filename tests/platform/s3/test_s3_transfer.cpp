@@ -20,9 +20,7 @@
 namespace velmora::platform::s3 {
 namespace {
 
-using testing_support::S3FaultFront;
-using testing_support::S3Peer;
-using testing_support::TempDir;
+using namespace testing_support;
 
 // Redirects and retries go to the install log, as they do in a run.
 const DownloadWatch TO_THE_LOG{{}, {}, log_info, log_warning};
