@@ -4,6 +4,8 @@
 // modes, unit file, version file), with no staged file left and no install record.
 // The run is stopped at the chosen point, the file system filled, and the run let go.
 
+#include <optional>
+
 #include "hardening/device_setup.hpp"
 
 namespace velmora::testing_support {
@@ -92,34 +94,48 @@ std::vector<Case> cases() {
     };
 }
 
+void run_case(Device& device, const Case& c, const PackageFiles& old_files,
+              const PackageFiles& fresh) {
+    prepare_update(device, old_files, "3.1", fresh);
+    device.put_file(UNIT, old_files[1].second.content);
+    std::string steps = RECORD_STATE +
+                        "chmod 0755 /opt/quarn-velmora/velmora\n"
+                        "chmod 0600 /opt/quarn-velmora/a.bin\n";
+    if (!c.stop) {
+        steps += c.fill + "record_state before\ninstaller run\n";
+    } else {
+        steps +=
+            "record_state before\n"
+            "start_held run\n"
+            "signal_when STOP run --glob '" +
+            STAGE + "'\n" + c.fill +
+            "pid=$(cat /mnt/work/run.pid)\n"
+            "kill -CONT $pid\n"
+            "while running $pid; do sleep 0.05; done\n"
+            "rm -rf /opt/fill\n"
+            "finish_installer run\n";
+    }
+    steps += "rm -rf /etc/systemd/system/fill\nrecord_state after\n";
+    device.run_steps(steps, c.env);
+}
+
 TEST_F(FullOpt, ACopyThatFailsWhileStagingLeavesTheOldReleaseExactly) {
     const PackageFiles old_files = release("3.0");
     const PackageFiles fresh = release("3.1");
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.what);
-        Device device;
-        prepare_update(device, old_files, "3.1", fresh);
-        device.put_file(UNIT, old_files[1].second.content);
-        std::string steps = RECORD_STATE +
-                            "chmod 0755 /opt/quarn-velmora/velmora\n"
-                            "chmod 0600 /opt/quarn-velmora/a.bin\n";
-        if (!c.stop) {
-            steps += c.fill + "record_state before\ninstaller run\n";
-        } else {
-            steps +=
-                "record_state before\n"
-                "start_held run\n"
-                "signal_when STOP run --glob '" +
-                STAGE + "'\n" + c.fill +
-                "pid=$(cat /mnt/work/run.pid)\n"
-                "kill -CONT $pid\n"
-                "while running $pid; do sleep 0.05; done\n"
-                "rm -rf /opt/fill\n"
-                "finish_installer run\n";
+        // The stop is sent once the staging directory is seen: on a busy machine the
+        // run may have staged every file by then, so the room taken afterwards is not
+        // missed and the run succeeds. Such a try proves nothing and is made again.
+        std::optional<Device> tried;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            tried.emplace();
+            run_case(*tried, c, old_files, fresh);
+            if (!c.stop || tried->result("run").status != 0) {
+                break;
+            }
         }
-        steps += "rm -rf /etc/systemd/system/fill\nrecord_state after\n";
-        device.run_steps(steps, c.env);
-
+        Device& device = *tried;
         const RunResult r = device.result("run");
         EXPECT_EQ(r.status, 2) << r.err;
         const auto reports = device.reports(INSTALL_DIR);
