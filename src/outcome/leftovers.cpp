@@ -37,10 +37,10 @@ void remove_copies(const std::string& dir, const std::optional<std::string>& nam
 }  // namespace
 
 void remove_leftovers_of_killed_runs(const Target& target, const Host& host) {
-    log_removed(platform::remove_leftover_temporaries(target.name));
+    log_removed(platform::remove_leftover_temporaries(platform::temp_directory(), target.name));
     if (platform::is_directory(target.local_path)) {
         // A killed install's staging directory.
-        log_removed(platform::remove_leftover_temporaries_in(target.local_path, target.name));
+        log_removed(platform::remove_leftover_temporaries(target.local_path, target.name));
     }
     remove_copies(target.local_path, std::nullopt);
     remove_copies(host.unit_dir, target.service_file);

@@ -387,8 +387,9 @@ class UnpackRoom {
     uint64_t used_bytes_ = 0;
 };
 
-void copy_member_data(archive* in, archive* out, const std::string& name,
-                      const std::string& dest_dir) {
+// Hands each data block of the member being read to `write(block, size, offset)`.
+template <typename Write>
+void read_member_data(archive* in, const std::string& name, const Write& write) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -401,11 +402,18 @@ void copy_member_data(archive* in, archive* out, const std::string& name,
             throw Failure(FailureKind::Archive,
                           "Cannot read member " + shown(name) + ": " + error_text(in));
         }
+        write(static_cast<const char*>(block), size, offset);
+    }
+}
+
+void copy_member_data(archive* in, archive* out, const std::string& name,
+                      const std::string& dest_dir) {
+    read_member_data(in, name, [&](const char* block, size_t size, la_int64_t offset) {
         if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
             throw Failure(FailureKind::Archive, "Cannot unpack member " + shown(name) + ": " +
                                                     write_error(out, dest_dir, name));
         }
-    }
+    });
 }
 
 // Starts writing an unpacked file to the disk without waiting: the disk works while
@@ -495,20 +503,9 @@ bool write_top_level_file(archive* in, archive_entry* entry, const std::string& 
         }
         throw_unpack_error("Cannot unpack", file, dest_dir, errno);
     }
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    for (;;) {
-        const int r = archive_read_data_block(in, &block, &size, &offset);
-        if (r == ARCHIVE_EOF) {
-            break;
-        }
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            throw Failure(FailureKind::Archive,
-                          "Cannot read member " + shown(file) + ": " + error_text(in));
-        }
-        write_block(fd.get(), static_cast<const char*>(block), size, offset, file, dest_dir);
-    }
+    read_member_data(in, file, [&](const char* block, size_t size, la_int64_t offset) {
+        write_block(fd.get(), block, size, offset, file, dest_dir);
+    });
     if (!mode_whole && ::fchmod(fd.get(), mode) != 0) {
         throw_unpack_error("Cannot finish", file, dest_dir, errno);
     }

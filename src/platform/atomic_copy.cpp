@@ -11,14 +11,8 @@ namespace velmora::platform {
 
 AtomicFile write_temporary_copy(const std::string& src, const std::string& dst, Flush flush,
                                 std::optional<mode_t> mode) {
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0) {
-        throw_errno(FailureKind::FileSystem, "Cannot open " + src);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        throw Failure(FailureKind::FileSystem, "Cannot copy " + src + ": not a regular file");
-    }
+    const Fd in = open_copy_source(src, st);
     if (is_directory(dst)) {
         throw Failure(FailureKind::FileSystem,
                       "Cannot copy " + src + " to " + dst + ": destination is a directory");

@@ -65,14 +65,8 @@ void StagingDirectory::stage(const std::string& src, const std::string& name, bo
         }
         return;
     }
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0) {
-        throw_errno(FailureKind::FileSystem, "Cannot open " + src);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        throw Failure(FailureKind::FileSystem, "Cannot copy " + src + ": not a regular file");
-    }
+    const Fd in = open_copy_source(src, st);
     Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!out) {
         throw_errno(FailureKind::FileSystem, "Cannot create a temporary file for " + dst);

@@ -40,7 +40,7 @@ struct OutsideCopy {
 // staging directory's listing is the list of staged files: memory does not grow
 // with their number. What is still staged when this goes away is removed with the
 // staging directory (so is it on a stop signal; a killed run's is a leftover
-// temporary path of `owner`, see remove_leftover_temporaries_in).
+// temporary path of `owner`, see remove_leftover_temporaries).
 class StagingDirectory {
   public:
     StagingDirectory(const std::string& dir, const std::string& owner);

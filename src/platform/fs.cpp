@@ -190,6 +190,17 @@ void write_all(int fd, const char* data, size_t size, const std::string& what) {
     }
 }
 
+Fd open_copy_source(const std::string& src, struct stat& st) {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in || ::fstat(in.get(), &st) != 0) {
+        throw_errno(FailureKind::FileSystem, "Cannot open " + src);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw Failure(FailureKind::FileSystem, "Cannot copy " + src + ": not a regular file");
+    }
+    return in;
+}
+
 void copy_content(int in, int out, off_t size, const std::string& src, const std::string& dst) {
     while (size > 0) {
         const ssize_t n =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -92,6 +93,10 @@ constexpr int64_t WRITE_BACK_MIN_SIZE = 64 << 10;
 
 // Writes all of `data` to `fd`, retrying short writes.
 void write_all(int fd, const char* data, size_t size, const std::string& what);
+
+// Opens `src` (links followed) as the source of a copy, its status in `st`; fails
+// ("FileSystem") unless it is a regular file.
+Fd open_copy_source(const std::string& src, struct stat& st);
 
 // Copies `size` bytes of `in` (and whatever follows them) to `out`; `src` and `dst`
 // name the two in failures.

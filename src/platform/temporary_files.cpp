@@ -73,8 +73,8 @@ bool is_temporary_copy_name(const std::string& name) {
                        [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-std::vector<std::string> remove_leftover_temporaries_in(const std::string& dir,
-                                                        const std::string& owner) {
+std::vector<std::string> remove_leftover_temporaries(const std::string& dir,
+                                                     const std::string& owner) {
     const std::string prefix = temporary_prefix(owner);
     std::vector<std::string> removed;
     DirHandle listing(::opendir(dir.c_str()));
@@ -96,10 +96,6 @@ std::vector<std::string> remove_leftover_temporaries_in(const std::string& dir,
         removed.push_back(path);
     }
     return removed;
-}
-
-std::vector<std::string> remove_leftover_temporaries(const std::string& owner) {
-    return remove_leftover_temporaries_in(temp_directory(), owner);
 }
 
 std::vector<std::string> remove_leftover_copies(const std::string& dir,

@@ -27,16 +27,14 @@ std::string random_name_part();
 // True for the name of a temporary file that AtomicFile makes.
 [[nodiscard]] bool is_temporary_copy_name(const std::string& name);
 
-// Removes from the temporary directory what runs for `owner` that were killed left
-// there: entries whose name starts with temporary_prefix(owner) (or, for an
-// AtomicFile's temporary beside such an entry, with "." and it), owned by this
+// Removes from `dir` (the temporary directory, or an install directory) what runs
+// for `owner` that were killed left there: entries whose name starts with temporary_prefix(owner)
+// (or, for an AtomicFile's temporary beside such an entry, with "." and it), owned by this
 // process's user, regular files or directories (never a link), and not registered by
 // this process. Call it while no other run for `owner` can be going on. Returns the
 // paths removed; never fails.
-std::vector<std::string> remove_leftover_temporaries(const std::string& owner);
-// The same in `dir`.
-std::vector<std::string> remove_leftover_temporaries_in(const std::string& dir,
-                                                        const std::string& owner);
+std::vector<std::string> remove_leftover_temporaries(const std::string& dir,
+                                                     const std::string& owner);
 
 // Removes the temporary files a killed run left in `dir`: regular files of this user
 // named as AtomicFile names them (for the file `dst_name` of `dir` only, when given),

@@ -137,7 +137,7 @@ TEST(RemoveLeftoverTemporaries, RemovesOnlyThisTargetsOwnLeftovers) {
         write_text_file(dir / kept[i], "operator");
     }
 
-    std::vector<std::string> removed = remove_leftover_temporaries_in(dir.path(), "velmora");
+    std::vector<std::string> removed = remove_leftover_temporaries(dir.path(), "velmora");
     unregister_cleanup_path(dir / kept[4]);
 
     std::sort(removed.begin(), removed.end());
