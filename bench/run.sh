@@ -3,6 +3,7 @@
 # on an S3 peer on loopback and the local disk, and prints a table of medians.
 #
 #   bench/run.sh [--large] [--reps N] [--build DIR] [--baseline DIR] [--cases "NAME ..."]
+#                [--no-synced-pipeline]
 #
 # --large adds the 1 GiB and the 50,000-file packages. --build names a build tree
 # that holds velmora-installer and velmora-package-bench (default: build-bench,
@@ -14,7 +15,8 @@
 # the package step is then given as a ratio to the largest of the download, igzip
 # and the writes, the floor when all three overlap. Needs root for the private
 # mount and network namespaces of the gate runs, `(cd tests && npm ci)` done once,
-# and igzip (Debian package isal).
+# and igzip (Debian package isal). --no-synced-pipeline leaves out pipeline+fsync,
+# which takes minutes on a package of many files.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +25,7 @@ LARGE=0
 BUILD=$ROOT/build-bench
 ONLY=""
 BASELINE=""
+SYNCED_PIPELINE=1
 while [ $# -gt 0 ]; do
     case $1 in
         --large) LARGE=1 ;;
@@ -30,6 +33,7 @@ while [ $# -gt 0 ]; do
         --build) BUILD=$(cd "$2" && pwd); shift ;;
         --baseline) BASELINE=$(cd "$2" && pwd); shift ;;
         --cases) ONLY=$2; shift ;;
+        --no-synced-pipeline) SYNCED_PIPELINE=0 ;;
         *) echo "unknown argument $1" >&2; exit 1 ;;
     esac
     shift
@@ -100,6 +104,7 @@ installer_package() {  # VERSION
     fi
 }
 pipeline_package() {  # VERSION SIDE SYNC
+    if [ "$3" = 1 ] && [ "$SYNCED_PIPELINE" = 0 ]; then return; fi
     rm -rf "$WORK/install" "$WORK/scratch"
     measure "$1" "$2" sh -c '
         set -e
