@@ -26,6 +26,7 @@
 #include "platform/archive.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/temporary_files.hpp"
 
 namespace {
 

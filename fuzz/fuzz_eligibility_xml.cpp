@@ -8,6 +8,7 @@
 #include "checks/eligibility.hpp"
 #include "fuzz_support.hpp"
 #include "platform/fs.hpp"
+#include "platform/temporary_files.hpp"
 
 namespace {
 
