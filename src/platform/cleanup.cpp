@@ -155,6 +155,17 @@ std::string create_registered(const std::function<std::string()>& create) {
     return path;
 }
 
+std::optional<std::string> move_registered(
+    const std::string& path, const std::function<std::optional<std::string>()>& move) {
+    std::lock_guard lock(registry_mutex());
+    std::optional<std::string> moved = move();
+    if (moved) {
+        registry().erase(path);
+        registry().insert(*moved);
+    }
+    return moved;
+}
+
 void unregister_cleanup_path(const std::string& path) {
     std::lock_guard lock(registry_mutex());
     registry().erase(path);

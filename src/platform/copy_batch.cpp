@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/failure.hpp"
 
@@ -25,16 +26,6 @@ void sync_file_system(const Fd& fd, const std::string& dir) {
     }
 }
 
-// Moves `src` to `path` when it is the lone name of a regular file on the same file
-// system; false, `src` untouched, when it cannot.
-bool move_lone_file(const std::string& src, const std::string& path) {
-    struct stat st {};
-    if (::lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        return false;
-    }
-    return ::rename(src.c_str(), path.c_str()) == 0;
-}
-
 std::string without_trailing_slashes(std::string dir) {
     while (dir.size() > 1 && dir.back() == '/') {
         dir.pop_back();
@@ -46,25 +37,31 @@ std::string without_trailing_slashes(std::string dir) {
 
 StagingDirectory::StagingDirectory(const std::string& dir, const std::string& owner)
     : dir_(without_trailing_slashes(dir)),
-      scratch_(temporary_prefix(owner) + "stage.", dir),
-      staging_fd_(open_directory(scratch_.path())) {}
+      own_(std::in_place, temporary_prefix(owner) + "stage.", dir_),
+      staging_(&*own_) {}
 
-void StagingDirectory::stage(const std::string& src, const std::string& name, bool drop_source,
-                             std::optional<mode_t> mode) {
+StagingDirectory::StagingDirectory(const std::string& dir, const std::string& owner,
+                                   ScratchDir& files)
+    : dir_(without_trailing_slashes(dir)), staging_(&files) {
+    if (!files.move_into(dir_, temporary_prefix(owner) + "stage.")) {
+        staging_ = &own_.emplace(temporary_prefix(owner) + "stage.", dir_);
+    }
+}
+
+void StagingDirectory::refuse_directory_in_the_way(const std::string& src,
+                                                   const std::string& name) const {
     const std::string dst = in_dir(name);
     if (is_directory(dst)) {
         throw Failure(FailureKind::FileSystem,
                       "Cannot copy " + src + " to " + dst + ": destination is a directory");
     }
+}
+
+void StagingDirectory::stage(const std::string& src, const std::string& name, bool drop_source,
+                             std::optional<mode_t> mode) {
+    refuse_directory_in_the_way(src, name);
+    const std::string dst = in_dir(name);
     const std::string path = staged(name);
-    if (drop_source && move_lone_file(src, path)) {
-        // Its pages, written once, are the ones the barrier writes back; whoever wrote
-        // them started the write-back of a large file already.
-        if (mode && ::fchmodat(AT_FDCWD, path.c_str(), *mode, 0) != 0) {
-            throw_errno(FailureKind::FileSystem, "Cannot set mode of " + dst);
-        }
-        return;
-    }
     struct stat st {};
     const Fd in = open_copy_source(src, st);
     Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -92,9 +89,18 @@ void StagingDirectory::stage(const std::string& src, const std::string& name, bo
     }
 }
 
+void StagingDirectory::keep(const std::string& name, std::optional<mode_t> mode) {
+    refuse_directory_in_the_way(staged(name), name);
+    // Its pages, written once, are the ones the barrier writes back; whoever wrote
+    // them started the write-back of a large file already.
+    if (mode && ::fchmodat(staging_->fd().get(), name.c_str(), *mode, 0) != 0) {
+        throw_errno(FailureKind::FileSystem, "Cannot set mode of " + in_dir(name));
+    }
+}
+
 void StagingDirectory::make_durable(Barrier barrier) const {
     if (barrier == Barrier::file_system) {
-        sync_file_system(staging_fd_, dir_);
+        sync_file_system(staging_->fd(), dir_);
         return;
     }
     DirectoryReader reader(path());

@@ -32,31 +32,41 @@ struct OutsideCopy {
 };
 
 // Files laid into the directory `dir` in two phases. First each is staged whole,
-// under its own name, in a fresh staging directory inside `dir` (so on its file
-// system): its content, its final mode and its times, with its write-back started.
-// Then one barrier makes every staged file durable, and each takes its place in
-// `dir` by a rename. Until a file is put in place `dir` is unchanged; after a crash
-// each file of `dir` is the old or the whole new one, with its final mode. The
-// staging directory's listing is the list of staged files: memory does not grow
-// with their number. What is still staged when this goes away is removed with the
-// staging directory (so is it on a stop signal; a killed run's is a leftover
-// temporary path of `owner`, see remove_leftover_temporaries).
+// under its own name, in a staging directory inside `dir` (so on its file system):
+// its content, its final mode and its times, with its write-back started. Then one
+// barrier makes every staged file durable, and each takes its place in `dir` by a
+// rename. Until a file is put in place `dir` is unchanged; after a crash each file
+// of `dir` is the old or the whole new one, with its final mode. The staging
+// directory's listing is the list of staged files: memory does not grow with their
+// number. What is still staged when the staging directory goes away is removed with
+// it (so is it on a stop signal; a killed run's is a leftover temporary path of
+// `owner`, see remove_leftover_temporaries).
 class StagingDirectory {
   public:
+    // A fresh, empty staging directory: files are staged with stage().
     StagingDirectory(const std::string& dir, const std::string& owner);
+    // `files` itself, when it can move into `dir` (on the same file system): its
+    // entries, which must all be regular files of one name each, are then staged
+    // where they lie, with keep(), and go when `files` goes. Otherwise a fresh
+    // staging directory, as above; adopted() tells which.
+    StagingDirectory(const std::string& dir, const std::string& owner, ScratchDir& files);
     StagingDirectory(const StagingDirectory&) = delete;
     StagingDirectory& operator=(const StagingDirectory&) = delete;
 
-    const std::string& path() const { return scratch_.path(); }
+    const std::string& path() const { return staging_->path(); }
+    [[nodiscard]] bool adopted() const { return !own_; }
     // The staged file `name`.
     std::string staged(const std::string& name) const { return path() + "/" + name; }
 
-    // Stages `src` (a regular file, links followed) as `name`, with `mode` or the
-    // source's permission bits. A `src` that is not needed afterwards moves when it
-    // is a lone name of a file on this file system: nothing is copied. Fails when
-    // `src` is not a regular file or `dir`/`name` is a directory.
+    // Stages a copy of `src` (a regular file, links followed) as `name`, with `mode`
+    // or the source's permission bits. A `src` that is not needed afterwards
+    // (`drop_source`) is removed once copied, so that its pages are not written back.
+    // Fails when `src` is not a regular file or `dir`/`name` is a directory.
     void stage(const std::string& src, const std::string& name, bool drop_source,
                std::optional<mode_t> mode);
+    // Stages the file `name` of an adopted staging directory as it lies, with
+    // `mode` when given. Fails when `dir`/`name` is a directory.
+    void keep(const std::string& name, std::optional<mode_t> mode);
     // Makes every staged file durable, content and mode.
     void make_durable(Barrier barrier) const;
     // Renames the staged `name` over `dir`/`name`. The directory is not synced.
@@ -64,11 +74,12 @@ class StagingDirectory {
 
   private:
     std::string in_dir(const std::string& name) const { return dir_ + "/" + name; }
+    void refuse_directory_in_the_way(const std::string& src, const std::string& name) const;
     std::string dir_;
-    ScratchDir scratch_;
-    // Opened before the first file is staged: syncfs() through it reports the
-    // write-back errors seen since.
-    Fd staging_fd_;
+    std::optional<ScratchDir> own_;
+    // own_, or the adopted directory. Its descriptor, opened before the first file
+    // was written there, makes syncfs() report the write-back errors seen since.
+    const ScratchDir* staging_;
 };
 
 // The file system of directory `dir`, watched from now on for write-back errors.

@@ -42,6 +42,10 @@ class Fd {
 // that cannot be examined (no search right, dangling link) counts as absent.
 [[nodiscard]] bool path_exists(const std::string& path);
 [[nodiscard]] bool is_directory(const std::string& path);
+// What stat() tells of `path` (links followed), or nothing when it cannot be
+// examined; link_status() tells of a link itself, as lstat() does.
+std::optional<struct stat> file_status(const std::string& path);
+std::optional<struct stat> link_status(const std::string& path);
 
 // Creates `path` and its missing parents; an existing directory is no error.
 void create_directories(const std::string& path);

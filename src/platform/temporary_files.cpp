@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -123,6 +125,27 @@ TempPath::~TempPath() {
     unregister_cleanup_path(path_);
 }
 
+bool TempPath::rename_into(const std::string& parent, const std::string& prefix) {
+    const std::optional<std::string> moved =
+        move_registered(path_, [&]() -> std::optional<std::string> {
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                std::string target = parent + "/" + prefix + random_name_part();
+                if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(),
+                                RENAME_NOREPLACE) == 0) {
+                    return target;
+                }
+                if (errno != EEXIST) {
+                    return std::nullopt;
+                }
+            }
+            return std::nullopt;
+        });
+    if (moved) {
+        path_ = *moved;
+    }
+    return moved.has_value();
+}
+
 TempFile::TempFile(const std::string& prefix)
     : TempPath(create_registered([&] {
           std::string pattern = temp_directory() + "/" + prefix + "XXXXXX";
@@ -144,6 +167,11 @@ ScratchDir::ScratchDir(const std::string& prefix, const std::string& parent)
                           "Cannot create a scratch directory in " + parent);
           }
           return pattern;
-      })) {}
+      })),
+      fd_(::open(path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (!fd_) {
+        throw_errno(FailureKind::FileSystem, "Cannot open the scratch directory " + path());
+    }
+}
 
 }  // namespace velmora::platform

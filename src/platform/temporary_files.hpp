@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
+
 namespace velmora::platform {
 
 // Every temporary file or directory this program makes carries this in its name;
@@ -54,6 +56,9 @@ class TempPath {
 
   protected:
     explicit TempPath(std::string path) : path_(std::move(path)) {}
+    // Renames the path to a fresh name that starts with `prefix` in `parent`, on the
+    // same file system. False, nothing changed, when the rename fails.
+    bool rename_into(const std::string& parent, const std::string& prefix);
 
   private:
     std::string path_;
@@ -71,6 +76,20 @@ class ScratchDir : public TempPath {
   public:
     explicit ScratchDir(const std::string& prefix);
     ScratchDir(const std::string& prefix, const std::string& parent);
+
+    // The directory, opened when it was made; it follows the directory when that
+    // moves. syncfs() through it reports the write-back errors of its file system
+    // since the directory was made, the writes of its own files among them.
+    const Fd& fd() const { return fd_; }
+    // Moves the directory, with its contents, into `parent` under a fresh name that
+    // starts with `prefix`. False, nothing changed, when it cannot go there: another
+    // file system, a read-only one, no right to write in `parent`.
+    bool move_into(const std::string& parent, const std::string& prefix) {
+        return rename_into(parent, prefix);
+    }
+
+  private:
+    Fd fd_;
 };
 
 }  // namespace velmora::platform

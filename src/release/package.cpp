@@ -116,6 +116,9 @@ struct PackageTop {
     // A link among the entries may lead to another entry, whose copy must then not
     // drop it.
     bool has_link = false;
+    // Every entry a regular file with no other name: the directory holding them can
+    // become the staging directory as it is.
+    bool only_lone_files = true;
 };
 
 // Sizes count in blocks of this many bytes, the common size (the install directory
@@ -127,17 +130,19 @@ PackageTop survey_package(const std::string& scratch_dir) {
     platform::DirectoryReader reader(scratch_dir);
     while (const std::optional<std::string> name = reader.next()) {
         ++top.count;
-        std::error_code ec;
-        const std::filesystem::path path = platform::join_path(scratch_dir, *name);
-        std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
-        if (std::filesystem::is_symlink(status)) {
+        const std::string path = platform::join_path(scratch_dir, *name);
+        std::optional<struct stat> st = platform::link_status(path);
+        if (st && S_ISLNK(st->st_mode)) {
             // Copied as the file it leads to (inside the scratch directory).
             top.has_link = true;
-            status = std::filesystem::status(path, ec);
+            st = platform::file_status(path);
         }
-        if (std::filesystem::is_regular_file(status)) {
-            const uintmax_t size = std::filesystem::file_size(path, ec);
-            top.bytes += ec ? 0 : platform::bytes_in_blocks(size, SURVEY_BLOCK_SIZE);
+        if (!st || !S_ISREG(st->st_mode) || st->st_nlink != 1) {
+            top.only_lone_files = false;
+        }
+        if (st && S_ISREG(st->st_mode)) {
+            top.bytes += platform::bytes_in_blocks(static_cast<uint64_t>(st->st_size),
+                                                   SURVEY_BLOCK_SIZE);
         }
     }
     return top;
@@ -150,19 +155,29 @@ constexpr platform::Barrier STAGING_BARRIER = platform::Barrier::file_system;
 // Phase one of the install: stages every file of the scratch directory beside the
 // install directory, the executable (the file named after the target) with mode
 // 0755, and the copies that go outside it (`outside`, from the staged file or else
-// the one already installed). A failure here changes nothing the device had: the
-// staged files are removed with `stage`, `outside_staged` with their owner.
+// the one already installed). An adopted staging directory is the scratch directory
+// itself, its files staged where they lie. A failure here changes nothing the device
+// had: the staged files are removed with `stage`, `outside_staged` with their owner.
 void stage_package(const std::string& scratch_dir, const Target& target, bool drop_sources,
                    const std::vector<platform::OutsideCopy>& outside,
                    platform::StagingDirectory& stage,
                    std::vector<platform::AtomicFile>& outside_staged) {
-    // The scratch files go with the scratch directory anyway: each moves into the
-    // staging directory, or is dropped once copied so that its pages are not
-    // written back.
-    platform::DirectoryReader reader(scratch_dir);
-    while (const std::optional<std::string> name = reader.next()) {
-        stage.stage(platform::join_path(scratch_dir, *name), *name, drop_sources,
-                    *name == target.name ? std::optional<mode_t>(EXECUTABLE_MODE) : std::nullopt);
+    const auto mode_of = [&](const std::string& name) {
+        return name == target.name ? std::optional<mode_t>(EXECUTABLE_MODE) : std::nullopt;
+    };
+    if (stage.adopted()) {
+        platform::DirectoryReader reader(stage.path());
+        while (const std::optional<std::string> name = reader.next()) {
+            stage.keep(*name, mode_of(*name));
+        }
+    } else {
+        // The scratch files go with the scratch directory anyway: each is dropped once
+        // copied so that its pages are not written back.
+        platform::DirectoryReader reader(scratch_dir);
+        while (const std::optional<std::string> name = reader.next()) {
+            stage.stage(platform::join_path(scratch_dir, *name), *name, drop_sources,
+                        mode_of(*name));
+        }
     }
     const platform::Flush flush = STAGING_BARRIER == platform::Barrier::each_file
                                       ? platform::Flush::now
@@ -257,34 +272,41 @@ void require_room(const std::string& local_path, const platform::FreeSpace& room
 // target's install directory, and `outside` where they go, in two phases (see
 // stage_package and put_package_in_place), and makes the target's executable
 // executable. The install record covers the install directory from before its
-// first file changes until every file, the version file last, is in place. With
-// `scratch_is_spare`, the scratch files go afterwards and may be moved rather than
-// copied (unless a link among them leads to another).
+// first file changes until every file, the version file last, is in place. A
+// `spare` scratch directory (`scratch_dir` itself, not needed afterwards) becomes
+// the staging directory when it can (on the install directory's file system, only
+// files of one name each); else its files are copied and dropped one by one.
 void install_unpacked(const std::string& scratch_dir, const Target& target,
-                      const std::string& version, bool scratch_is_spare,
+                      const std::string& version, platform::ScratchDir* spare,
                       const std::vector<platform::OutsideCopy>& outside) {
     const PackageTop top = survey_package(scratch_dir);
-    const bool drop_sources = scratch_is_spare && !top.has_link;
+    const bool drop_sources = spare != nullptr && !top.has_link;
     platform::create_directories(target.local_path);
     const platform::FreeSpace room = platform::free_space(target.local_path);
-    require_room(target.local_path, room, top,
-                 drop_sources && platform::free_space(scratch_dir).device == room.device);
-    platform::StagingDirectory stage(target.local_path, target.name);
+    const bool movable = drop_sources && top.only_lone_files &&
+                         platform::free_space(scratch_dir).device == room.device;
+    require_room(target.local_path, room, top, movable);
+    std::optional<platform::StagingDirectory> stage;
+    if (movable) {
+        stage.emplace(target.local_path, target.name, *spare);
+    } else {
+        stage.emplace(target.local_path, target.name);
+    }
     // Watched before the first copy is written there, so the barrier reports its errors.
     std::vector<platform::WatchedFileSystem> outside_file_systems;
     for (const platform::OutsideCopy& copy : outside) {
         outside_file_systems.emplace_back(platform::parent_directory(copy.destination));
     }
     std::vector<platform::AtomicFile> outside_staged;
-    stage_package(scratch_dir, target, drop_sources, outside, stage, outside_staged);
-    stage.make_durable(STAGING_BARRIER);
+    stage_package(scratch_dir, target, drop_sources, outside, *stage, outside_staged);
+    stage->make_durable(STAGING_BARRIER);
     if (STAGING_BARRIER == platform::Barrier::file_system && !outside_staged.empty()) {
         for (const platform::WatchedFileSystem& file_system : outside_file_systems) {
             file_system.sync();
         }
     }
     record_install_stage(target, InstallStage::files, version);
-    put_package_in_place(stage, target, outside_staged);
+    put_package_in_place(*stage, target, outside_staged);
     record_install_stage(target, InstallStage::activation, version);
     const std::string executable = platform::join_path(target.local_path, target.name);
     if (platform::path_exists(executable)) {
@@ -307,13 +329,13 @@ void download_and_unpack_tarball(const std::string& s3_bucket, const Target& tar
     check_version_for_file_name(version);
     const std::string key = package_key(target.s3_tarball_fmt, version);
     log_info("[S3] Downloading tarball s3://" + s3_bucket + "/" + key);
-    const platform::ScratchDir scratch(platform::temporary_prefix(target.name) + "package.");
+    platform::ScratchDir scratch(platform::temporary_prefix(target.name) + "package.");
     // Absolute: the copies name their sources by it, whatever TMPDIR says.
     const std::string scratch_dir = std::filesystem::absolute(scratch.path()).string();
     const std::string archive_name = "package-" + version + ".tar.gz";
     download_package(client, s3_bucket, key, target, version, scratch_dir, archive_name);
     log_info("[Unpack] Unpacked tarball to " + scratch.path());
-    install_unpacked(scratch_dir, target, version, true, outside);
+    install_unpacked(scratch_dir, target, version, &scratch, outside);
 }
 
 void unpack_and_copy_package(const std::string& archive_path, const std::string& scratch_dir,
@@ -323,7 +345,7 @@ void unpack_and_copy_package(const std::string& archive_path, const std::string&
     platform::extract_archive(archive_path, scratch_dir, platform::GzipPath::fastest,
                               refusing_own_names(archive_name));
     log_info("[Unpack] Unpacked tarball to " + scratch_dir);
-    install_unpacked(scratch_dir, target, version, false, outside);
+    install_unpacked(scratch_dir, target, version, nullptr, outside);
 }
 
 }  // namespace velmora

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 
+#include "platform/cleanup.hpp"
 #include "platform/copy_batch.hpp"
+#include "platform/disk_space.hpp"
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
+#include "platform/temporary_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::platform {
@@ -120,40 +123,84 @@ ino_t inode_of(const std::string& path) {
     return st.st_ino;
 }
 
-// A source not needed afterwards takes its destination's place without a copy, unless
-// it has another name, whose file must stay apart from the installed one.
-TEST(StagingDirectory, MovesLoneDroppedSourcesAndCopiesTheRest) {
+// A source not needed afterwards is dropped once copied; one that is kept stays, and
+// two names of one file become two files.
+TEST(StagingDirectory, CopiesSourcesAndDropsTheSpareOnes) {
     TempDir dir;
     const std::string src = dir / "src", dst = dir / "dst";
     create_directories(src);
     create_directories(dst);
-    for (const char* name : {"lone", "kept", "a"}) {
+    for (const char* name : {"kept", "a"}) {
         write_text_file(src + "/" + name, name);
         ::chmod((src + "/" + name).c_str(), 0644);
     }
     ASSERT_EQ(::link((src + "/a").c_str(), (src + "/b").c_str()), 0);
-    const ino_t lone = inode_of(src + "/lone");
     {
         StagingDirectory stage(dst, "owner");
-        stage.stage(src + "/lone", "lone", true, 0700);
+        EXPECT_FALSE(stage.adopted());
         stage.stage(src + "/kept", "kept", false, std::nullopt);
         stage.stage(src + "/a", "a", true, 0755);
         stage.stage(src + "/b", "b", true, std::nullopt);
         stage.make_durable(Barrier::file_system);
-        for (const char* name : {"lone", "kept", "a", "b"}) {
+        for (const char* name : {"kept", "a", "b"}) {
             stage.put_in_place(name);
         }
     }
-    EXPECT_EQ(inode_of(dst + "/lone"), lone);
-    EXPECT_EQ(lstat_mode(dst + "/lone"), 0700u);
-    EXPECT_FALSE(path_exists(src + "/lone"));
     EXPECT_NE(inode_of(dst + "/kept"), inode_of(src + "/kept"));
     EXPECT_EQ(read_text_file(src + "/kept"), "kept");
+    EXPECT_FALSE(path_exists(src + "/a"));
+    EXPECT_FALSE(path_exists(src + "/b"));
     EXPECT_NE(inode_of(dst + "/a"), inode_of(dst + "/b"));
     EXPECT_EQ(lstat_mode(dst + "/a"), 0755u);
     EXPECT_EQ(lstat_mode(dst + "/b"), 0644u);
     EXPECT_EQ(read_text_file(dst + "/b"), "a");
-    EXPECT_EQ(list_directory(dst).size(), 4u);
+    EXPECT_EQ(list_directory(dst).size(), 3u);
+}
+
+// A scratch directory on the destination's file system becomes the staging directory:
+// its files are staged where they lie, nothing is copied, and a stop signal would
+// remove it at its new place. Elsewhere it stays where it is.
+TEST(StagingDirectory, AdoptsAScratchDirectoryOnTheSameFileSystem) {
+    TempDir dir;
+    const std::string dst = dir / "dst";
+    create_directories(dst);
+    write_text_file(dst + "/tool", "old tool");
+    ScratchDir scratch("velmora-installer-tmp.owner.package.", dir.path());
+    const std::string unpacked_at = scratch.path();
+    for (const char* name : {"tool", "data"}) {
+        write_text_file(scratch.path() + "/" + name, name);
+        ::chmod((scratch.path() + "/" + name).c_str(), 0644);
+    }
+    const ino_t data = inode_of(scratch.path() + "/data");
+    {
+        StagingDirectory stage(dst, "owner", scratch);
+        ASSERT_TRUE(stage.adopted());
+        EXPECT_EQ(stage.path(), scratch.path());
+        EXPECT_EQ(parent_directory(stage.path()), dst);
+        EXPECT_FALSE(path_exists(unpacked_at));
+        EXPECT_TRUE(is_registered_cleanup_path(stage.path()));
+        EXPECT_FALSE(is_registered_cleanup_path(unpacked_at));
+        stage.keep("tool", 0755);
+        stage.keep("data", std::nullopt);
+        stage.make_durable(Barrier::file_system);
+        EXPECT_EQ(read_text_file(dst + "/tool"), "old tool");
+        stage.put_in_place("tool");
+        stage.put_in_place("data");
+    }
+    EXPECT_EQ(inode_of(dst + "/data"), data);
+    EXPECT_EQ(lstat_mode(dst + "/tool"), 0755u);
+    EXPECT_EQ(lstat_mode(dst + "/data"), 0644u);
+    EXPECT_EQ(read_text_file(dst + "/tool"), "tool");
+
+    if (!is_directory("/dev/shm") || free_space("/dev/shm").device == free_space(dst).device) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    ScratchDir elsewhere("velmora-installer-tmp.owner.package.", "/dev/shm");
+    write_text_file(elsewhere.path() + "/data", "data");
+    StagingDirectory stage(dst, "owner", elsewhere);
+    EXPECT_FALSE(stage.adopted());
+    EXPECT_NE(stage.path(), elsewhere.path());
+    EXPECT_EQ(read_text_file(elsewhere.path() + "/data"), "data");
 }
 
 }  // namespace
