@@ -23,6 +23,7 @@
 #include "platform/failure.hpp"
 #include "platform/fs.hpp"
 #include "platform/gzip_inflate.hpp"
+#include "platform/read_ahead.hpp"
 #include "platform/xz_decode.hpp"
 
 namespace velmora::platform {
@@ -44,6 +45,8 @@ constexpr size_t STREAM_BLOCK_SIZE = 256 << 10;
 // Inflated data is handed on in the blocks libarchive's own gzip filter uses, so a
 // damaged stream is noticed at the same member either way.
 constexpr size_t INFLATED_BLOCK_SIZE = 64 << 10;
+// How many inflated blocks the inflater may run ahead of the tar reader.
+constexpr size_t READ_AHEAD_BLOCKS = 4;
 constexpr la_int64_t TAR_BLOCK = 512;
 
 // Owners are not restored: unpacked files belong to the user that runs the unpack.
@@ -143,6 +146,9 @@ struct StreamSource {
 #else
     std::vector<char> block = std::vector<char>(STREAM_BLOCK_SIZE);
 #endif
+    // Once the inflater took the gzip layer, it runs in a thread of its own, a few
+    // blocks ahead of the tar reader and the writes.
+    std::unique_ptr<ReadAhead> ahead = nullptr;
 
     // The first block is read before the reader is set up: whether the inflater
     // takes a gzip layer decides whether the reader decompresses at all.
@@ -150,9 +156,20 @@ struct StreamSource {
     std::string first_why = {};
     bool first_pending = false;
     bool first_compressed = false;  // the inflater's output starts as a compression
+    bool inflating_gzip = false;
     void read_first() {
         first = next(block.data(), block.size(), first_why);
         first_pending = true;
+#ifdef VELMORA_ISAL
+        inflating_gzip = inflater && inflater->inflating();
+        if (inflating_gzip && first > 0) {
+            ahead = std::make_unique<ReadAhead>(
+                [this](char* buffer, size_t size, std::string& why) {
+                    return inflater->read(buffer, size, why);
+                },
+                INFLATED_BLOCK_SIZE, READ_AHEAD_BLOCKS);
+        }
+#endif
         first_compressed =
             inflating() && first > 0 && starts_compressed(block.data(), static_cast<size_t>(first));
     }
@@ -168,15 +185,23 @@ struct StreamSource {
     // Whether the inflater takes the gzip layer: the tar reader then sees plain tar,
     // and the inflater has proved the stream whole once it has ended.
     bool inflating() const {
-#ifdef VELMORA_ISAL
-        return inflater && inflater->inflating();
-#else
-        return false;
-#endif
+        return inflating_gzip;
     }
     // What the tar reader left unread after the end marker: the rest of a gzip
     // stream is checked as a whole; anything else is not read.
     bool check_rest(std::string& why) {
+        if (ahead) {
+            // The inflater is read ahead: what it has left is read through to its end
+            // before the inflater, then idle, checks what follows.
+            const char* data = nullptr;
+            ssize_t n = 0;
+            while ((n = ahead->next(data, why)) > 0) {
+            }
+            if (n < 0) {
+                return false;
+            }
+            ahead.reset();
+        }
 #ifdef VELMORA_ISAL
         if (inflater) {
             return inflater->check_rest(why);
@@ -191,10 +216,13 @@ la_ssize_t read_stream(archive* a, void* client, const void** buffer) {
     auto* source = static_cast<StreamSource*>(client);
     std::string why;
     ssize_t n = 0;
+    const char* data = source->block.data();
     if (source->first_pending) {
         source->first_pending = false;
         n = source->first;
         why = source->first_why;
+    } else if (source->ahead) {
+        n = source->ahead->next(data, why);
     } else {
         n = source->next(source->block.data(), source->block.size(), why);
     }
@@ -202,7 +230,7 @@ la_ssize_t read_stream(archive* a, void* client, const void** buffer) {
         archive_set_error(a, EIO, "%s", why.c_str());
         return ARCHIVE_FATAL;
     }
-    *buffer = source->block.data();
+    *buffer = data;
     return n;
 }
 

@@ -16,8 +16,8 @@ void unregister_cleanup_path(const std::string& path);
 // Runs `move`, which moves the registered `path` elsewhere and returns where, or
 // returns nothing when it did not move it, and registers the new path in the old
 // one's place: a stop signal removes one or the other, never neither.
-std::optional<std::string> move_registered(
-    const std::string& path, const std::function<std::optional<std::string>()>& move);
+std::optional<std::string> move_registered(const std::string& path,
+                                           const std::function<std::optional<std::string>()>& move);
 [[nodiscard]] bool is_registered_cleanup_path(const std::string& path);
 
 // Makes one output of the run (a log line, a failure report put in place) unless

@@ -37,12 +37,13 @@ std::string without_trailing_slashes(std::string dir) {
 
 StagingDirectory::StagingDirectory(const std::string& dir, const std::string& owner)
     : dir_(without_trailing_slashes(dir)),
+      dir_fd_(open_directory(dir_)),
       own_(std::in_place, temporary_prefix(owner) + "stage.", dir_),
       staging_(&*own_) {}
 
 StagingDirectory::StagingDirectory(const std::string& dir, const std::string& owner,
                                    ScratchDir& files)
-    : dir_(without_trailing_slashes(dir)), staging_(&files) {
+    : dir_(without_trailing_slashes(dir)), dir_fd_(open_directory(dir_)), staging_(&files) {
     if (!files.move_into(dir_, temporary_prefix(owner) + "stage.")) {
         staging_ = &own_.emplace(temporary_prefix(owner) + "stage.", dir_);
     }
@@ -89,11 +90,28 @@ void StagingDirectory::stage(const std::string& src, const std::string& name, bo
     }
 }
 
-void StagingDirectory::keep(const std::string& name, std::optional<mode_t> mode) {
-    refuse_directory_in_the_way(staged(name), name);
-    // Its pages, written once, are the ones the barrier writes back; whoever wrote
-    // them started the write-back of a large file already.
-    if (mode && ::fchmodat(staging_->fd().get(), name.c_str(), *mode, 0) != 0) {
+void StagingDirectory::keep_all() const {
+    // Its files' pages, written once, are the ones the barrier writes back; whoever
+    // wrote them started the write-back of the large ones already.
+    DirectoryReader reader(dir_);
+    unsigned char type = DT_UNKNOWN;
+    while (const std::optional<std::string> name = reader.next(&type)) {
+        if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) {
+            continue;
+        }
+        const std::optional<struct stat> in_the_way = file_status(*name, reader.fd());
+        if (in_the_way && S_ISDIR(in_the_way->st_mode) &&
+            link_status(*name, staging_->fd().get())) {
+            throw Failure(FailureKind::FileSystem, "Cannot copy " + staged(*name) + " to " +
+                                                       in_dir(*name) +
+                                                       ": destination is a directory");
+        }
+    }
+}
+
+void StagingDirectory::set_staged_mode(const std::string& name, mode_t mode) const {
+    if (link_status(name, staging_->fd().get()) &&
+        ::fchmodat(staging_->fd().get(), name.c_str(), mode, 0) != 0) {
         throw_errno(FailureKind::FileSystem, "Cannot set mode of " + in_dir(name));
     }
 }
@@ -115,7 +133,7 @@ void StagingDirectory::make_durable(Barrier barrier) const {
 
 void StagingDirectory::put_in_place(const std::string& name) const {
     const std::string dst = in_dir(name);
-    if (::rename(staged(name).c_str(), dst.c_str()) != 0) {
+    if (::renameat(staging_->fd().get(), name.c_str(), dir_fd_.get(), name.c_str()) != 0) {
         throw_errno(FailureKind::FileSystem, "Cannot replace " + dst);
     }
 }

@@ -64,9 +64,12 @@ class StagingDirectory {
     // Fails when `src` is not a regular file or `dir`/`name` is a directory.
     void stage(const std::string& src, const std::string& name, bool drop_source,
                std::optional<mode_t> mode);
-    // Stages the file `name` of an adopted staging directory as it lies, with
-    // `mode` when given. Fails when `dir`/`name` is a directory.
-    void keep(const std::string& name, std::optional<mode_t> mode);
+    // Stages the files of an adopted staging directory as they lie. Fails when the
+    // name of one is a directory in `dir` (links followed). Reads the listing of
+    // `dir` once rather than looking up each name there.
+    void keep_all() const;
+    // Gives the staged file `name`, when there is one, the mode `mode`.
+    void set_staged_mode(const std::string& name, mode_t mode) const;
     // Makes every staged file durable, content and mode.
     void make_durable(Barrier barrier) const;
     // Renames the staged `name` over `dir`/`name`. The directory is not synced.
@@ -76,6 +79,7 @@ class StagingDirectory {
     std::string in_dir(const std::string& name) const { return dir_ + "/" + name; }
     void refuse_directory_in_the_way(const std::string& src, const std::string& name) const;
     std::string dir_;
+    Fd dir_fd_;
     std::optional<ScratchDir> own_;
     // own_, or the adopted directory. Its descriptor, opened before the first file
     // was written there, makes syncfs() report the write-back errors seen since.

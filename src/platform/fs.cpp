@@ -67,17 +67,17 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<struct stat> file_status(const std::string& path) {
+std::optional<struct stat> file_status(const std::string& path, int dir_fd) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::fstatat(dir_fd, path.c_str(), &st, 0) != 0) {
         return std::nullopt;
     }
     return st;
 }
 
-std::optional<struct stat> link_status(const std::string& path) {
+std::optional<struct stat> link_status(const std::string& path, int dir_fd) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::nullopt;
     }
     return st;
@@ -103,7 +103,7 @@ DirectoryReader::DirectoryReader(const std::string& path)
     }
 }
 
-std::optional<std::string> DirectoryReader::next() {
+std::optional<std::string> DirectoryReader::next(unsigned char* type) {
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir_.get());
@@ -114,6 +114,9 @@ std::optional<std::string> DirectoryReader::next() {
             return std::nullopt;
         }
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            if (type != nullptr) {
+                *type = entry->d_type;
+            }
             return std::string(entry->d_name);
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -43,9 +44,10 @@ class Fd {
 [[nodiscard]] bool path_exists(const std::string& path);
 [[nodiscard]] bool is_directory(const std::string& path);
 // What stat() tells of `path` (links followed), or nothing when it cannot be
-// examined; link_status() tells of a link itself, as lstat() does.
-std::optional<struct stat> file_status(const std::string& path);
-std::optional<struct stat> link_status(const std::string& path);
+// examined; link_status() tells of a link itself, as lstat() does. A relative path
+// is taken from the directory `dir_fd` when given.
+std::optional<struct stat> file_status(const std::string& path, int dir_fd = AT_FDCWD);
+std::optional<struct stat> link_status(const std::string& path, int dir_fd = AT_FDCWD);
 
 // Creates `path` and its missing parents; an existing directory is no error.
 void create_directories(const std::string& path);
@@ -62,8 +64,12 @@ struct DirCloser {
 class DirectoryReader {
   public:
     explicit DirectoryReader(const std::string& path);
-    // The next name; nullopt once all were read.
-    std::optional<std::string> next();
+    // The next name; nullopt once all were read. `type`, when given, receives what
+    // the listing tells of the entry's type (DT_REG, DT_DIR, DT_LNK, ... or
+    // DT_UNKNOWN when the file system does not say).
+    std::optional<std::string> next(unsigned char* type = nullptr);
+    // The directory, for calls relative to it.
+    int fd() const { return ::dirfd(dir_.get()); }
 
   private:
     std::string path_;

@@ -130,19 +130,18 @@ PackageTop survey_package(const std::string& scratch_dir) {
     platform::DirectoryReader reader(scratch_dir);
     while (const std::optional<std::string> name = reader.next()) {
         ++top.count;
-        const std::string path = platform::join_path(scratch_dir, *name);
-        std::optional<struct stat> st = platform::link_status(path);
+        std::optional<struct stat> st = platform::link_status(*name, reader.fd());
         if (st && S_ISLNK(st->st_mode)) {
             // Copied as the file it leads to (inside the scratch directory).
             top.has_link = true;
-            st = platform::file_status(path);
+            st = platform::file_status(*name, reader.fd());
         }
         if (!st || !S_ISREG(st->st_mode) || st->st_nlink != 1) {
             top.only_lone_files = false;
         }
         if (st && S_ISREG(st->st_mode)) {
-            top.bytes += platform::bytes_in_blocks(static_cast<uint64_t>(st->st_size),
-                                                   SURVEY_BLOCK_SIZE);
+            top.bytes +=
+                platform::bytes_in_blocks(static_cast<uint64_t>(st->st_size), SURVEY_BLOCK_SIZE);
         }
     }
     return top;
@@ -166,10 +165,8 @@ void stage_package(const std::string& scratch_dir, const Target& target, bool dr
         return name == target.name ? std::optional<mode_t>(EXECUTABLE_MODE) : std::nullopt;
     };
     if (stage.adopted()) {
-        platform::DirectoryReader reader(stage.path());
-        while (const std::optional<std::string> name = reader.next()) {
-            stage.keep(*name, mode_of(*name));
-        }
+        stage.keep_all();
+        stage.set_staged_mode(target.name, EXECUTABLE_MODE);
     } else {
         // The scratch files go with the scratch directory anyway: each is dropped once
         // copied so that its pages are not written back.

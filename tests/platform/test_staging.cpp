@@ -111,6 +111,46 @@ TEST(StagingDirectory, RefusesADirectoryAtTheDestination) {
     EXPECT_TRUE(is_directory(tree.dst + "/f1/sub"));
 }
 
+// An adopted directory's files are checked against one listing of the destination:
+// a directory there, or a link to one, under a staged name fails; one under another
+// name, a link to a file or a dangling link does not.
+TEST(StagingDirectory, AdoptedFilesRefuseADirectoryAtTheDestination) {
+    struct Case {
+        const char* in_the_way;  // "dir", "link-to-dir", "link-to-file", "dangling"
+        const char* name;
+        bool fails;
+    };
+    for (const Case& c :
+         {Case{"dir", "f1", true}, Case{"link-to-dir", "f1", true}, Case{"dir", "other", false},
+          Case{"link-to-file", "f1", false}, Case{"dangling", "f1", false}}) {
+        SCOPED_TRACE(std::string(c.in_the_way) + " " + c.name);
+        TempDir dir;
+        const std::string dst = dir / "dst";
+        create_directories(dst + "/real-dir");
+        write_text_file(dst + "/real-file", "x");
+        const std::string way = dst + "/" + c.name;
+        const std::string kind = c.in_the_way;
+        if (kind == "dir") {
+            create_directories(way + "/sub");
+        } else {
+            const std::string to = kind == "link-to-dir"    ? "real-dir"
+                                   : kind == "link-to-file" ? "real-file"
+                                                            : "nowhere";
+            ASSERT_EQ(::symlink(to.c_str(), way.c_str()), 0);
+        }
+        ScratchDir scratch("velmora-installer-tmp.owner.package.", dir.path());
+        write_text_file(scratch.path() + "/f0", "f0");
+        write_text_file(scratch.path() + "/f1", "f1");
+        StagingDirectory stage(dst, "owner", scratch);
+        ASSERT_TRUE(stage.adopted());
+        if (c.fails) {
+            EXPECT_THROW(stage.keep_all(), Failure);
+        } else {
+            EXPECT_NO_THROW(stage.keep_all());
+        }
+    }
+}
+
 unsigned lstat_mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -180,8 +220,9 @@ TEST(StagingDirectory, AdoptsAScratchDirectoryOnTheSameFileSystem) {
         EXPECT_FALSE(path_exists(unpacked_at));
         EXPECT_TRUE(is_registered_cleanup_path(stage.path()));
         EXPECT_FALSE(is_registered_cleanup_path(unpacked_at));
-        stage.keep("tool", 0755);
-        stage.keep("data", std::nullopt);
+        stage.keep_all();
+        stage.set_staged_mode("tool", 0755);
+        stage.set_staged_mode("absent", 0755);
         stage.make_durable(Barrier::file_system);
         EXPECT_EQ(read_text_file(dst + "/tool"), "old tool");
         stage.put_in_place("tool");
