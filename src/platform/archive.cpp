@@ -42,11 +42,13 @@ namespace {
 
 // A download is read as it arrives, in pieces far smaller than a file's read-ahead.
 constexpr size_t STREAM_BLOCK_SIZE = 256 << 10;
+#ifdef VELMORA_ISAL
 // Inflated data is handed on in the blocks libarchive's own gzip filter uses, so a
 // damaged stream is noticed at the same member either way.
 constexpr size_t INFLATED_BLOCK_SIZE = 64 << 10;
 // How many inflated blocks the inflater may run ahead of the tar reader.
 constexpr size_t READ_AHEAD_BLOCKS = 4;
+#endif
 constexpr la_int64_t TAR_BLOCK = 512;
 
 // Owners are not restored: unpacked files belong to the user that runs the unpack.

@@ -126,9 +126,10 @@ TEST_F(FullOpt, ACopyThatFailsWhileStagingLeavesTheOldReleaseExactly) {
         SCOPED_TRACE(c.what);
         // The stop is sent once the staging directory is seen: on a busy machine the
         // run may have staged every file by then, so the room taken afterwards is not
-        // missed and the run succeeds. Such a try proves nothing and is made again.
+        // missed and the run succeeds. Such a try proves nothing and is made again; a
+        // regression (an install that succeeds on a full disk) still fails every try.
         std::optional<Device> tried;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 6; ++attempt) {
             tried.emplace();
             run_case(*tried, c, old_files, fresh);
             if (!c.stop || tried->result("run").status != 0) {

@@ -376,6 +376,36 @@ TEST_F(DownloadFromBucket, FailureLeavesNoScratchDirectoryAndCopiesNothing) {
     }
 }
 
+// The unpacked files are staged where they were unpacked, their directory moved beside
+// the install directory's files: a failure before the first file is put in place
+// still leaves the install directory as it was and no temporary anywhere.
+TEST_F(DownloadFromBucket, AFailureAfterTheUnpackedFilesMovedLeavesNothingBehind) {
+    const std::string archive = layout.root / "upload.tar.gz";
+    // No link: a link's target would have to stay in the scratch directory.
+    write_tar(archive, std::vector<TarMember>(FLAT.begin(), FLAT.end() - 1));
+    peer->put_object("velmora/velmora-2.3.0.tar.gz", read_text_file(archive));
+    platform::create_directories(layout.install + "velmora.service/in-the-way");
+    write_text_file(layout.install + "velmora", "old");
+
+    try {
+        download("2.3.0");
+        ADD_FAILURE() << "installed";
+    } catch (const Failure& failure) {
+        // Named by its staged path: the unpacked files had moved.
+        EXPECT_NE(std::string(failure.what())
+                      .find(layout.install + platform::temporary_prefix("velmora") + "stage."),
+                  std::string::npos)
+            << failure.what();
+    }
+
+    EXPECT_TRUE(list_directory(tmp).empty());
+    std::vector<std::string> left = list_directory(layout.install);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"velmora", "velmora.service"}));
+    EXPECT_EQ(read_text_file(layout.install + "velmora"), "old");
+    EXPECT_TRUE(platform::is_directory(layout.install + "velmora.service/in-the-way"));
+}
+
 // Noise gzip cannot shrink, so the archive is far longer than where the front cuts.
 std::string noise(size_t size, uint32_t seed) {
     std::string data(size, '\0');
