@@ -26,6 +26,11 @@ void sync_file_system(const Fd& fd, const std::string& dir) {
     }
 }
 
+Failure directory_in_the_way(const std::string& src, const std::string& dst) {
+    return Failure(FailureKind::FileSystem,
+                   "Cannot copy " + src + " to " + dst + ": destination is a directory");
+}
+
 std::string without_trailing_slashes(std::string dir) {
     while (dir.size() > 1 && dir.back() == '/') {
         dir.pop_back();
@@ -49,19 +54,12 @@ StagingDirectory::StagingDirectory(const std::string& dir, const std::string& ow
     }
 }
 
-void StagingDirectory::refuse_directory_in_the_way(const std::string& src,
-                                                   const std::string& name) const {
-    const std::string dst = in_dir(name);
-    if (is_directory(dst)) {
-        throw Failure(FailureKind::FileSystem,
-                      "Cannot copy " + src + " to " + dst + ": destination is a directory");
-    }
-}
-
 void StagingDirectory::stage(const std::string& src, const std::string& name, bool drop_source,
                              std::optional<mode_t> mode) {
-    refuse_directory_in_the_way(src, name);
     const std::string dst = in_dir(name);
+    if (is_directory(dst)) {
+        throw directory_in_the_way(src, dst);
+    }
     const std::string path = staged(name);
     struct stat st {};
     const Fd in = open_copy_source(src, st);
@@ -102,9 +100,7 @@ void StagingDirectory::keep_all() const {
         const std::optional<struct stat> in_the_way = file_status(*name, reader.fd());
         if (in_the_way && S_ISDIR(in_the_way->st_mode) &&
             link_status(*name, staging_->fd().get())) {
-            throw Failure(FailureKind::FileSystem, "Cannot copy " + staged(*name) + " to " +
-                                                       in_dir(*name) +
-                                                       ": destination is a directory");
+            throw directory_in_the_way(staged(*name), in_dir(*name));
         }
     }
 }

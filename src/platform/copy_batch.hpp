@@ -77,7 +77,6 @@ class StagingDirectory {
 
   private:
     std::string in_dir(const std::string& name) const { return dir_ + "/" + name; }
-    void refuse_directory_in_the_way(const std::string& src, const std::string& name) const;
     std::string dir_;
     Fd dir_fd_;
     std::optional<ScratchDir> own_;

@@ -120,9 +120,9 @@ const Case CASES[] = {
      {{"HEALTH_MODE", "after-flag"}},
      0,
      [](const Device& d) { EXPECT_TRUE(d.exists_after(INSTALL_DIR + "/.velmora.config")); }},
-    // Scratch directory and install directory on one file system: unpacked files
-    // are linked into place rather than copied, a package's own hard links are
-    // copied, and the operator's look-alikes stay.
+    // Scratch directory and install directory on one file system, with a hard link
+    // in the package: its files are copied into a staging directory, each name its
+    // own file, and the operator's look-alikes stay.
     {"ScratchOnTheInstallDirsFileSystem",
      "TMPDIR on the install directory's file system",
      [](Device& d) {
@@ -146,6 +146,32 @@ const Case CASES[] = {
          EXPECT_EQ(read_text_file(d.after(INSTALL_DIR + "/linked-too")), "same\n");
          EXPECT_TRUE(d.exists_after(INSTALL_DIR + "/.velmora.config"));
          EXPECT_TRUE(d.exists_after(INSTALL_DIR + "/.velmora.service.backup"));
+     }},
+    // The same with plain files only: the scratch directory itself moves into the
+    // install directory and becomes the staging directory; once the run ends neither
+    // it nor anything else of the run is left there or in TMPDIR, and the operator's
+    // files stay.
+    {"ScratchMovedIntoTheInstallDir",
+     "TMPDIR on the install directory's file system, a package of plain files",
+     [](Device& d) {
+         prepare_update(d, service_files("3.0", 4096), "3.1", service_files("3.1", 256 << 10));
+         d.put_file(INSTALL_DIR + "/.velmora.config", "operator\n");
+         d.put_file(INSTALL_DIR + "/notes.txt", "operator\n");
+     },
+     RUN,
+     {{"HEALTH_MODE", "after-flag"}, {"DEVICE_TMPDIR", "/opt/scratch"}},
+     0,
+     [](const Device& d) {
+         expect_installed(d, service_files("3.1", 256 << 10));
+         EXPECT_EQ(read_text_file(d.after(INSTALL_DIR + "/notes.txt")), "operator\n");
+         EXPECT_EQ(read_text_file(d.after(INSTALL_DIR + "/.velmora.config")), "operator\n");
+         for (const std::string& dir : {INSTALL_DIR, std::string("/opt/scratch")}) {
+             for (const auto& entry : fs::directory_iterator(d.after(dir))) {
+                 EXPECT_EQ(entry.path().filename().string().find("velmora-installer-tmp"),
+                           std::string::npos)
+                     << entry.path();
+             }
+         }
      }},
     {"LockHeldByAnotherUser",
      "another user holds a lock file in /run/lock",
