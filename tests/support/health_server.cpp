@@ -40,7 +40,10 @@ HealthServer::HealthServer(int port, uid_t uid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // The script is opened before the account changes and read from standard input:
+    // the source tree may be unreadable to that account (a clone in a 0700 directory).
     const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/support/health_server.py";
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, script.c_str(), O_RDONLY, 0);
     const std::string port_arg = std::to_string(port);
     const std::string id = std::to_string(uid);
     const std::string reuid = "--reuid=" + id;
@@ -49,7 +52,7 @@ HealthServer::HealthServer(int port, uid_t uid) {
     if (uid != 0) {
         argv = {"/usr/bin/setpriv", reuid.c_str(), regid.c_str(), "--clear-groups"};
     }
-    argv.insert(argv.end(), {"/usr/bin/python3", script.c_str(), port_arg.c_str(), nullptr});
+    argv.insert(argv.end(), {"/usr/bin/python3", "-", port_arg.c_str(), nullptr});
     const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr,
                                  const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
